@@ -1,0 +1,214 @@
+#include "bmp_io.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "pixel_loops.hpp"
+
+namespace {
+
+bool bmp_byte_swap = true;
+
+constexpr std::uint32_t file_header_bytes = 14;
+constexpr std::uint32_t bitmap_header_bytes = 40;
+constexpr std::uint32_t pixel_array_offset = file_header_bytes + bitmap_header_bytes;
+// Rows are assembled here and written with one call per full buffer.
+constexpr std::size_t write_buffer_bytes = std::size_t{1} << 20;
+
+std::uint32_t row_padding(std::uint32_t width) {
+  return (4 - (3 * std::uint64_t{width}) % 4) % 4;
+}
+
+std::uint64_t row_count(std::int32_t height) {
+  const std::int64_t rows = height;
+  return static_cast<std::uint64_t>(rows < 0 ? -rows : rows);
+}
+
+// red, green, blue planes -> out = b0 g0 r0 b1 g1 r1 ... (3 * n bytes).
+PIXEL_LOOP_CLONES void interleave_bgr(const std::uint8_t* red, const std::uint8_t* green,
+                                      const std::uint8_t* blue, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[3 * i] = blue[i];
+    out[3 * i + 1] = green[i];
+    out[3 * i + 2] = red[i];
+  }
+}
+
+void report_fatal(const char* detail) {
+  std::cout << "\n"
+            << "BMP_24_WRITE - Fatal error!\n"
+            << "  " << detail << "\n";
+  std::cout.flush();
+}
+
+// A failed write leaves a partial file behind; only a regular file is ours to
+// remove (not a device such as /dev/full, nor the target of a link).
+void remove_partial_output(const char* path) {
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(path, ignored).type() ==
+      std::filesystem::file_type::regular) {
+    std::filesystem::remove(path, ignored);
+  }
+}
+
+}  // namespace
+
+bool bmp_byte_swap_get() {
+  return bmp_byte_swap;
+}
+
+void bmp_byte_swap_set(bool value) {
+  bmp_byte_swap = value;
+}
+
+void u_short_int_write(std::uint16_t value, std::ostream& out) {
+  const auto low = static_cast<char>(value & 0xFF);
+  const auto high = static_cast<char>(value >> 8);
+  const char bytes[2] = {bmp_byte_swap ? low : high, bmp_byte_swap ? high : low};
+  out.write(bytes, 2);
+}
+
+void u_long_int_write(std::uint32_t value, std::ostream& out) {
+  const auto low = static_cast<std::uint16_t>(value & 0xFFFF);
+  const auto high = static_cast<std::uint16_t>(value >> 16);
+  u_short_int_write(bmp_byte_swap ? low : high, out);
+  u_short_int_write(bmp_byte_swap ? high : low, out);
+}
+
+void long_int_write(std::int32_t value, std::ostream& out) {
+  u_long_int_write(static_cast<std::uint32_t>(value), out);
+}
+
+void bmp_header1_write(std::ostream& out, std::uint16_t filetype, std::uint32_t filesize,
+                       std::uint16_t reserved1, std::uint16_t reserved2,
+                       std::uint32_t bitmapoffset) {
+  u_short_int_write(filetype, out);
+  u_long_int_write(filesize, out);
+  u_short_int_write(reserved1, out);
+  u_short_int_write(reserved2, out);
+  u_long_int_write(bitmapoffset, out);
+}
+
+void bmp_header2_write(std::ostream& out, std::uint32_t size, std::uint32_t width,
+                       std::int32_t height, std::uint16_t planes, std::uint16_t bitsperpixel,
+                       std::uint32_t compression, std::uint32_t sizeofbitmap,
+                       std::uint32_t horzresolution, std::uint32_t vertresolution,
+                       std::uint32_t colorsused, std::uint32_t colorsimportant) {
+  u_long_int_write(size, out);
+  u_long_int_write(width, out);
+  long_int_write(height, out);
+  u_short_int_write(planes, out);
+  u_short_int_write(bitsperpixel, out);
+  u_long_int_write(compression, out);
+  u_long_int_write(sizeofbitmap, out);
+  u_long_int_write(horzresolution, out);
+  u_long_int_write(vertresolution, out);
+  u_long_int_write(colorsused, out);
+  u_long_int_write(colorsimportant, out);
+}
+
+void bmp_palette_write(std::ostream& out, std::uint32_t count, const std::uint8_t* red,
+                       const std::uint8_t* green, const std::uint8_t* blue, const std::uint8_t* a) {
+  for (std::uint32_t k = 0; k < count; ++k) {
+    const char entry[4] = {static_cast<char>(blue[k]), static_cast<char>(green[k]),
+                           static_cast<char>(red[k]), static_cast<char>(a[k])};
+    out.write(entry, 4);
+  }
+}
+
+void bmp_24_data_write(std::ostream& out, std::uint32_t width, std::int32_t height,
+                       const std::uint8_t* red, const std::uint8_t* green,
+                       const std::uint8_t* blue) {
+  if (width == 0) {
+    return;  // every row is empty: no pixels and no padding
+  }
+  const std::uint64_t rows = row_count(height);
+  const std::uint32_t padding = row_padding(width);
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(write_buffer_bytes);
+  std::size_t used = 0;
+  const auto flush = [&] {
+    out.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::streamsize>(used));
+    used = 0;
+    return out.good();
+  };
+
+  for (std::uint64_t y = 0; y < rows; ++y) {
+    // A row longer than the buffer goes out in several pieces.
+    for (std::uint32_t x = 0; x < width;) {
+      const std::size_t room = (write_buffer_bytes - used) / 3;
+      if (room == 0) {
+        if (!flush()) {
+          return;
+        }
+        continue;
+      }
+      const std::size_t n = std::min<std::size_t>(room, width - x);
+      interleave_bgr(red + x, green + x, blue + x, n, buffer.get() + used);
+      used += 3 * n;
+      x += static_cast<std::uint32_t>(n);
+    }
+    if (write_buffer_bytes - used < padding && !flush()) {
+      return;
+    }
+    for (std::uint32_t p = 0; p < padding; ++p) {
+      buffer[used++] = 0;
+    }
+    red += width;
+    green += width;
+    blue += width;
+  }
+  flush();
+}
+
+void bmp_24_stream_write(std::ostream& out, std::uint32_t width, std::int32_t height,
+                         const std::uint8_t* red, const std::uint8_t* green,
+                         const std::uint8_t* blue) {
+  // "BM" comes out first under either byte order.
+  const std::uint16_t filetype = bmp_byte_swap ? 0x4D42 : 0x424D;
+  // FILESIZE holds the length modulo 2^32; unsigned 64-bit arithmetic wraps
+  // modulo 2^64, which 2^32 divides.
+  const std::uint64_t row_bytes = 3 * std::uint64_t{width} + row_padding(width);
+  const auto filesize =
+      static_cast<std::uint32_t>(row_bytes * row_count(height) + pixel_array_offset);
+  bmp_header1_write(out, filetype, filesize, 0, 0, pixel_array_offset);
+  bmp_header2_write(out, bitmap_header_bytes, width, height, 1, 24, 0, 0, 0, 0, 0, 0);
+  bmp_palette_write(out, 0, nullptr, nullptr, nullptr, nullptr);
+  bmp_24_data_write(out, width, height, red, green, blue);
+}
+
+std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height) {
+  const std::uint64_t row_bytes = 3 * std::uint64_t{width} + row_padding(width);
+  const std::uint64_t rows = row_count(height);
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  if (rows != 0 && row_bytes > (most - pixel_array_offset) / rows) {
+    return most;
+  }
+  return row_bytes * rows + pixel_array_offset;
+}
+
+bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
+                  const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) {
+    report_fatal("Could not open the output file.");
+    return true;
+  }
+  try {
+    bmp_24_stream_write(out, width, height, red, green, blue);
+  } catch (const std::bad_alloc&) {
+    out.setstate(std::ios::badbit);
+  }
+  out.close();  // flushes; a failed flush or close sets failbit
+  if (out.fail()) {
+    remove_partial_output(path);
+    report_fatal("Could not write the output file.");
+    return true;
+  }
+  return false;
+}

@@ -1,0 +1,53 @@
+// Writer for uncompressed 24-bit Windows BMP files.
+//
+// A file is a 14-byte file header, a 40-byte bitmap header, an empty colour
+// table and abs(height) pixel rows, each stored as blue, green, red per pixel
+// and padded with zero bytes to a multiple of four bytes. The planes are
+// consumed from their start, so plane row 0 is the first row stored.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+
+// Integers are written least significant byte first when the flag is true
+// (the default, and the byte order of the BMP format), most significant byte
+// first when it is false.
+bool bmp_byte_swap_get();
+void bmp_byte_swap_set(bool value);
+
+void u_short_int_write(std::uint16_t value, std::ostream& out);
+void u_long_int_write(std::uint32_t value, std::ostream& out);
+void long_int_write(std::int32_t value, std::ostream& out);
+
+void bmp_header1_write(std::ostream& out, std::uint16_t filetype, std::uint32_t filesize,
+                       std::uint16_t reserved1, std::uint16_t reserved2,
+                       std::uint32_t bitmapoffset);
+void bmp_header2_write(std::ostream& out, std::uint32_t size, std::uint32_t width,
+                       std::int32_t height, std::uint16_t planes, std::uint16_t bitsperpixel,
+                       std::uint32_t compression, std::uint32_t sizeofbitmap,
+                       std::uint32_t horzresolution, std::uint32_t vertresolution,
+                       std::uint32_t colorsused, std::uint32_t colorsimportant);
+// Writes `count` colour table entries as blue, green, red, A.
+void bmp_palette_write(std::ostream& out, std::uint32_t count, const std::uint8_t* red,
+                       const std::uint8_t* green, const std::uint8_t* blue, const std::uint8_t* a);
+
+// Writes abs(height) padded rows. Each plane must hold width * abs(height)
+// bytes. Write errors are left in the stream's state.
+void bmp_24_data_write(std::ostream& out, std::uint32_t width, std::int32_t height,
+                       const std::uint8_t* red, const std::uint8_t* green,
+                       const std::uint8_t* blue);
+
+// The length of the file bmp_24_write produces, or UINT64_MAX if that does
+// not fit 64 bits. The FILESIZE field holds it modulo 2^32.
+std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height);
+
+// Writes a whole BMP file (headers, empty colour table, rows) to a stream.
+void bmp_24_stream_write(std::ostream& out, std::uint32_t width, std::int32_t height,
+                         const std::uint8_t* red, const std::uint8_t* green,
+                         const std::uint8_t* blue);
+
+// Writes a whole BMP file to `path`, replacing it. Returns true on failure,
+// after printing a message on standard output: the file could not be opened,
+// or a write, the flush or the close failed (the partial file is removed).
+bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
+                  const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue);

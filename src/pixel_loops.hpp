@@ -1,0 +1,16 @@
+// Support for the loops that move pixel bytes between interleaved rows and
+// colour planes.
+#pragma once
+
+// Compiles a pixel loop once per x86-64 vector instruction set and picks the
+// version for the running CPU when the program loads, so that a plain loop
+// runs vectorised without raising the baseline the binary needs. Elsewhere,
+// and where the toolchain lacks function clones, the loop is compiled once.
+#if defined(__x86_64__) && defined(__linux__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define PIXEL_LOOP_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
+#endif
+#endif
+#ifndef PIXEL_LOOP_CLONES
+#define PIXEL_LOOP_CLONES
+#endif

@@ -1,0 +1,150 @@
+#include "bmp_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
+#include <string>
+
+#include "test_support.hpp"
+
+namespace {
+
+// Every test starts and ends with the default byte order.
+class BmpIo : public ::testing::Test {
+ protected:
+  void SetUp() override { bmp_byte_swap_set(true); }
+  void TearDown() override { bmp_byte_swap_set(true); }
+};
+
+std::string write_bmp(std::uint32_t width, std::int32_t height, const planes& p) {
+  std::ostringstream out;
+  bmp_24_stream_write(out, width, height, p.red.data(), p.green.data(), p.blue.data());
+  return out.str();
+}
+
+TEST_F(BmpIo, ByteSwapFlagDefaultsToLittleEndianAndCanBeSet) {
+  EXPECT_TRUE(bmp_byte_swap_get());
+  bmp_byte_swap_set(false);
+  EXPECT_FALSE(bmp_byte_swap_get());
+}
+
+TEST_F(BmpIo, IntegerWritersInBothByteOrders) {
+  struct integer_case {
+    void (*write)(std::ostream&);
+    std::string little, big;
+  };
+  const integer_case cases[] = {
+      {[](std::ostream& o) { u_short_int_write(0x1234, o); }, bytes({0x34, 0x12}),
+       bytes({0x12, 0x34})},
+      {[](std::ostream& o) { u_long_int_write(0x12345678, o); }, bytes({0x78, 0x56, 0x34, 0x12}),
+       bytes({0x12, 0x34, 0x56, 0x78})},
+      {[](std::ostream& o) { long_int_write(-1, o); }, bytes({0xFF, 0xFF, 0xFF, 0xFF}),
+       bytes({0xFF, 0xFF, 0xFF, 0xFF})},
+      {[](std::ostream& o) { long_int_write(-2, o); }, bytes({0xFE, 0xFF, 0xFF, 0xFF}),
+       bytes({0xFF, 0xFF, 0xFF, 0xFE})},
+      {[](std::ostream& o) { long_int_write(std::numeric_limits<std::int32_t>::min(), o); },
+       bytes({0, 0, 0, 0x80}), bytes({0x80, 0, 0, 0})},
+  };
+  for (const integer_case& c : cases) {
+    for (bool swap : {true, false}) {
+      bmp_byte_swap_set(swap);
+      std::ostringstream out;
+      c.write(out);
+      EXPECT_EQ(out.str(), swap ? c.little : c.big);
+    }
+  }
+}
+
+TEST_F(BmpIo, OnePixelFileIsExact) {
+  const planes p{{1}, {2}, {3}};
+  const std::string header = bytes({0x42, 0x4D, 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0,  //
+                                    0x28, 0,    0,    0, 1, 0, 0, 0, 1, 0, 0,    0, 1, 0, 0x18, 0});
+  EXPECT_EQ(write_bmp(1, 1, p), header + std::string(24, '\0') + bytes({3, 2, 1, 0}));
+}
+
+TEST_F(BmpIo, BigEndianFileStillBeginsWithBM) {
+  bmp_byte_swap_set(false);
+  const planes p{{1}, {2}, {3}};
+  const std::string header =
+      bytes({0x42, 0x4D, 0, 0,    0, 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36,  //
+             0,    0,    0, 0x28, 0, 0,    0, 1, 0, 0, 0, 1, 0, 1,    0, 0x18});
+  EXPECT_EQ(write_bmp(1, 1, p), header + std::string(24, '\0') + bytes({3, 2, 1, 0}));
+}
+
+TEST_F(BmpIo, RowsArePaddedToFourBytes) {
+  const std::uint32_t expected_padding[] = {0, 1, 2, 3, 0, 1};
+  for (std::uint32_t width = 1; width <= 5; ++width) {
+    const planes p = pattern_planes(width, 3);
+    const std::string file = write_bmp(width, 3, p);
+    EXPECT_EQ(file, reference_bmp(width, 3, p)) << "width " << width;
+    EXPECT_EQ(file.size(), 54 + 3 * (3 * width + expected_padding[width])) << "width " << width;
+  }
+}
+
+TEST_F(BmpIo, NegativeHeightStoresTheSameRowsAndTheSignedHeight) {
+  const planes p = pattern_planes(3, 2);
+  const std::string down = write_bmp(3, -2, p);
+  const std::string up = write_bmp(3, 2, p);
+  EXPECT_EQ(down.substr(22, 4), le32(static_cast<std::uint32_t>(-2)));
+  EXPECT_EQ(down.substr(54), up.substr(54));
+  EXPECT_EQ(write_bmp(1, -1, planes{{1}, {2}, {3}}).substr(22, 4), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST_F(BmpIo, EmptyImagesAreHeadersOnly) {
+  const planes none;
+  for (auto [width, height] : {std::pair{0u, 5}, std::pair{7u, 0}, std::pair{0u, -3}}) {
+    const std::string file = write_bmp(width, height, none);
+    EXPECT_EQ(file.size(), 54u);
+    EXPECT_EQ(file.substr(2, 4), le32(54));
+  }
+}
+
+TEST_F(BmpIo, PaletteEntriesAreBlueGreenRedA) {
+  const std::uint8_t red[] = {1, 5}, green[] = {2, 6}, blue[] = {3, 7}, a[] = {4, 8};
+  std::ostringstream out;
+  bmp_palette_write(out, 2, red, green, blue, a);
+  EXPECT_EQ(out.str(), bytes({3, 2, 1, 4, 7, 6, 5, 8}));
+  std::ostringstream empty;
+  bmp_palette_write(empty, 0, nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(empty.str(), "");
+}
+
+TEST_F(BmpIo, FileSizeUses64BitArithmetic) {
+  constexpr std::int32_t most_negative = std::numeric_limits<std::int32_t>::min();
+  EXPECT_EQ(bmp_24_file_size(1, most_negative), 4ull * 2147483648ull + 54);
+  EXPECT_EQ(bmp_24_file_size(512, 256), 3ull * 512 * 256 + 54);
+  EXPECT_EQ(bmp_24_file_size(0xFFFFFFFF, most_negative), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(BmpIo, MostNegativeHeightDoesNotOverflow) {
+  // Width 0 keeps the file to its headers; FILESIZE and HEIGHT must be exact.
+  const std::string file = write_bmp(0, std::numeric_limits<std::int32_t>::min(), planes{});
+  EXPECT_EQ(file.size(), 54u);
+  EXPECT_EQ(file.substr(2, 4), le32(54));
+  EXPECT_EQ(file.substr(22, 4), bytes({0, 0, 0, 0x80}));
+}
+
+TEST_F(BmpIo, ReplacesAnExistingFileAndReportsAFailedOpen) {
+  const std::string path = ::testing::TempDir() + "bmp_io_replace.bmp";
+  {
+    std::ofstream old(path, std::ios::binary);
+    old << std::string(1000, 'x');
+  }
+  const planes p{{1}, {2}, {3}};
+  EXPECT_FALSE(bmp_24_write(path.c_str(), 1, 1, p.red.data(), p.green.data(), p.blue.data()));
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), write_bmp(1, 1, p));
+
+  ::testing::internal::CaptureStdout();
+  const bool failed =
+      bmp_24_write("/nonexistent-dir/x.bmp", 1, 1, p.red.data(), p.green.data(), p.blue.data());
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "\nBMP_24_WRITE - Fatal error!\n  Could not open the output file.\n");
+}
+
+}  // namespace

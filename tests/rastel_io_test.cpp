@@ -1,0 +1,152 @@
+#include "rastel_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+struct loaded {
+  rastel_status status;
+  std::string progress;
+  rastel_image image;
+};
+
+loaded load(const std::string& file) {
+  std::istringstream in(file);
+  std::ostringstream progress;
+  loaded result;
+  result.status = rastel_load(in, progress, result.image);
+  result.progress = progress.str();
+  return result;
+}
+
+std::vector<std::uint8_t> plane_bytes(const plane_ptr& plane, std::size_t n) {
+  return std::vector<std::uint8_t>(plane.get(), plane.get() + n);
+}
+
+void expect_planes(const rastel_image& image, const planes& p) {
+  const std::size_t n = p.red.size();
+  EXPECT_EQ(plane_bytes(image.red, n), p.red);
+  EXPECT_EQ(plane_bytes(image.green, n), p.green);
+  EXPECT_EQ(plane_bytes(image.blue, n), p.blue);
+}
+
+std::string header(std::int32_t width, std::int32_t height) {
+  return "R24" + le32(static_cast<std::uint32_t>(width)) + le32(static_cast<std::uint32_t>(height));
+}
+
+TEST(RastelLoad, RejectsBadHeaders) {
+  struct bad_header {
+    std::string file;
+    rastel_status status;
+    std::string progress;
+  };
+  const bad_header cases[] = {
+      {"", rastel_status::not_rastel, ""},
+      {"R", rastel_status::unsupported_depth, ""},
+      {"r24" + le32(1) + le32(1), rastel_status::not_rastel, ""},
+      {"R16" + le32(1) + le32(1), rastel_status::unsupported_depth, ""},
+      {"R42" + le32(1) + le32(1), rastel_status::unsupported_depth, ""},
+      {"R2", rastel_status::unsupported_depth, ""},
+      {"R24", rastel_status::short_header, ""},
+      {"R24" + le32(1), rastel_status::short_header, ""},
+      {header(1, 1).substr(0, 10), rastel_status::short_header, ""},
+      {header(-1, 1), rastel_status::invalid_size, "width:-1, height:1"},
+      {header(1, -2147483647 - 1), rastel_status::invalid_size, "width:1, height:-2147483648"},
+      {header(65536, 65536), rastel_status::too_large, "width:65536, height:65536"},
+      {header(2147483647, 1), rastel_status::too_large, "width:2147483647, height:1"},
+      // Just past the limit: (3 * 21845 + 1) * 65536 + 54 and 4 * 1073741811 + 54.
+      {header(21845, 65536), rastel_status::too_large, "width:21845, height:65536"},
+      {header(1, 1073741811), rastel_status::too_large, "width:1, height:1073741811"},
+  };
+  for (const bad_header& c : cases) {
+    const loaded result = load(c.file);
+    EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.file);
+    EXPECT_EQ(result.progress, c.progress) << testing::PrintToString(c.file);
+    EXPECT_FALSE(result.image.red);
+  }
+}
+
+TEST(RastelLoad, TwoByOneExample) {
+  const std::string file = bytes({0x52, 0x32, 0x34, 2, 0, 0, 0, 1, 0, 0, 0,  //
+                                  0x0A, 0x14, 0x1E, 0x28, 0x32, 0x3C});
+  const loaded result = load(file);
+  ASSERT_EQ(result.status, rastel_status::ok);
+  EXPECT_EQ(result.progress, "width:2, height:1");
+  EXPECT_EQ(result.image.width, 2);
+  EXPECT_EQ(result.image.height, 1);
+  EXPECT_FALSE(result.image.truncated);
+  expect_planes(result.image, planes{{10, 40}, {20, 50}, {30, 60}});
+}
+
+TEST(RastelLoad, TrailingBytesAreIgnored) {
+  const planes p = pattern_planes(5, 3);
+  const loaded result = load(rastel_file(5, 3, p) + "trailing garbage");
+  ASSERT_EQ(result.status, rastel_status::ok);
+  EXPECT_FALSE(result.image.truncated);
+  expect_planes(result.image, p);
+}
+
+TEST(RastelLoad, EmptyImagesLoadWithoutPlanes) {
+  for (auto [width, height] : {std::pair{0, 7}, std::pair{7, 0}, std::pair{0, 2147483647}}) {
+    const loaded result = load(header(width, height));
+    EXPECT_EQ(result.status, rastel_status::ok);
+    EXPECT_FALSE(result.image.truncated);
+    EXPECT_FALSE(result.image.red);
+  }
+}
+
+TEST(RastelLoad, MissingPixelBytesReadAs255) {
+  const planes full = pattern_planes(4, 2);
+  const std::string file = rastel_file(4, 2, full);
+  // Cut inside a pixel, at a pixel boundary, and with no pixel data at all.
+  for (std::size_t kept : {std::size_t{0}, std::size_t{3}, std::size_t{13}, std::size_t{23}}) {
+    planes expected = full;
+    for (std::size_t byte = kept; byte < 24; ++byte) {
+      std::vector<std::uint8_t>* plane[] = {&expected.red, &expected.green, &expected.blue};
+      (*plane[byte % 3])[byte / 3] = 255;
+    }
+    const loaded result = load(file.substr(0, 11 + kept));
+    ASSERT_EQ(result.status, rastel_status::ok);
+    EXPECT_TRUE(result.image.truncated) << kept;
+    expect_planes(result.image, expected);
+  }
+}
+
+TEST(RastelLoad, DirectoryCannotBeOpened) {
+  rastel_image image;
+  std::ostringstream progress;
+  EXPECT_EQ(rastel_load_file(::testing::TempDir().c_str(), progress, image),
+            rastel_status::cannot_open);
+  EXPECT_EQ(rastel_load_file("/nonexistent/file.rastel", progress, image),
+            rastel_status::cannot_open);
+  EXPECT_EQ(progress.str(), "");
+}
+
+TEST(RastelTestImage, HasItsKnownHeaderAndPixels) {
+  std::ostringstream out;
+  rastel_write_test_image(out);
+  const std::string file = out.str();
+  ASSERT_EQ(file.size(), 11u + 3 * 512 * 256);
+  EXPECT_EQ(file.substr(0, 11), bytes({0x52, 0x32, 0x34, 0, 2, 0, 0, 0, 1, 0, 0}));
+
+  const loaded result = load(file);
+  ASSERT_EQ(result.status, rastel_status::ok);
+  EXPECT_EQ(result.progress, "width:512, height:256");
+  for (std::size_t y = 0; y < 256; ++y) {
+    for (std::size_t x = 0; x < 512; ++x) {
+      const std::size_t i = y * 512 + x;
+      ASSERT_EQ(result.image.red[i], y);
+      ASSERT_EQ(result.image.green[i], x % 256);
+      ASSERT_EQ(result.image.blue[i], 0);
+    }
+  }
+}
+
+}  // namespace
