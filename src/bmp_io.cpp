@@ -18,8 +18,9 @@ bool bmp_byte_swap = true;
 constexpr std::uint32_t file_header_bytes = 14;
 constexpr std::uint32_t bitmap_header_bytes = 40;
 constexpr std::uint32_t pixel_array_offset = file_header_bytes + bitmap_header_bytes;
-// Rows are assembled here and written with one call per full buffer.
-constexpr std::size_t write_buffer_bytes = std::size_t{1} << 20;
+// Rows are assembled here and written with one call per full buffer; 256 KiB
+// stays in the L2 cache until the kernel copies it.
+constexpr std::size_t write_buffer_bytes = std::size_t{1} << 18;
 
 std::uint32_t row_padding(std::uint32_t width) {
   return (4 - (3 * std::uint64_t{width}) % 4) % 4;

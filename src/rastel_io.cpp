@@ -19,7 +19,9 @@
 namespace {
 
 // Pixel data is read in chunks of this many pixels and split into the planes.
-constexpr std::size_t chunk_pixels = std::size_t{1} << 18;
+// 96 KiB stays in the L2 cache between the read and the split; chunks of
+// 768 KiB made the whole conversion about 1.5 times slower.
+constexpr std::size_t chunk_pixels = std::size_t{1} << 15;
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::uint8_t missing_byte = 255;
 

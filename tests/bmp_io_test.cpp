@@ -8,6 +8,8 @@
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -82,6 +84,26 @@ TEST_F(BmpIo, RowsArePaddedToFourBytes) {
     const std::string file = write_bmp(width, 3, p);
     EXPECT_EQ(file, reference_bmp(width, 3, p)) << "width " << width;
     EXPECT_EQ(file.size(), 54 + 3 * (3 * width + expected_padding[width])) << "width " << width;
+  }
+}
+
+// Around the vector widths of the interleaving loop, and rows that fill the
+// write buffer part-way, exactly, or more than once (rows of 87382 pixels
+// exceed 256 KiB).
+TEST_F(BmpIo, FastPathsMatchTheReferenceAtTheirBoundaries) {
+  std::vector<std::pair<std::uint32_t, std::int32_t>> sizes;
+  for (std::uint32_t width = 1; width <= 67; ++width) {
+    sizes.emplace_back(width, 2);
+  }
+  for (std::uint32_t width : {87381u, 87382u, 174763u, 262144u}) {
+    sizes.emplace_back(width, 3);
+  }
+  sizes.emplace_back(1001, 300);
+  sizes.emplace_back(3, 100000);
+  for (auto [width, height] : sizes) {
+    const planes p = pattern_planes(width, height);
+    EXPECT_EQ(write_bmp(width, height, p), reference_bmp(width, height, p))
+        << width << " x " << height;
   }
 }
 

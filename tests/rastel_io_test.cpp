@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_support.hpp"
@@ -35,6 +36,15 @@ void expect_planes(const rastel_image& image, const planes& p) {
   EXPECT_EQ(plane_bytes(image.red, n), p.red);
   EXPECT_EQ(plane_bytes(image.green, n), p.green);
   EXPECT_EQ(plane_bytes(image.blue, n), p.blue);
+}
+
+// The planes a load must give when only the first `kept` pixel bytes exist.
+planes cut(planes p, std::size_t kept) {
+  for (std::size_t byte = kept; byte < 3 * p.red.size(); ++byte) {
+    std::vector<std::uint8_t>* plane[] = {&p.red, &p.green, &p.blue};
+    (*plane[byte % 3])[byte / 3] = 255;
+  }
+  return p;
 }
 
 std::string header(std::int32_t width, std::int32_t height) {
@@ -102,20 +112,45 @@ TEST(RastelLoad, EmptyImagesLoadWithoutPlanes) {
   }
 }
 
-TEST(RastelLoad, MissingPixelBytesReadAs255) {
-  const planes full = pattern_planes(4, 2);
-  const std::string file = rastel_file(4, 2, full);
-  // Cut inside a pixel, at a pixel boundary, and with no pixel data at all.
-  for (std::size_t kept : {std::size_t{0}, std::size_t{3}, std::size_t{13}, std::size_t{23}}) {
-    planes expected = full;
-    for (std::size_t byte = kept; byte < 24; ++byte) {
-      std::vector<std::uint8_t>* plane[] = {&expected.red, &expected.green, &expected.blue};
-      (*plane[byte % 3])[byte / 3] = 255;
-    }
-    const loaded result = load(file.substr(0, 11 + kept));
+// The pixel data is read in chunks of 32768 pixels and split several pixels
+// at a time: sizes and cuts around both must load exactly.
+TEST(RastelLoad, ChunkAndVectorBoundaries) {
+  std::vector<std::pair<std::int32_t, std::int32_t>> sizes;
+  for (std::int32_t width = 1; width <= 67; ++width) {
+    sizes.emplace_back(width, 1);
+  }
+  for (std::int32_t width : {32767, 32768, 32769, 65537}) {
+    sizes.emplace_back(width, 1);
+  }
+  sizes.emplace_back(181, 181);  // 32761 pixels
+  sizes.emplace_back(128, 257);  // 32896 pixels
+  for (auto [width, height] : sizes) {
+    const planes p = pattern_planes(width, height);
+    const loaded result = load(rastel_file(width, height, p));
     ASSERT_EQ(result.status, rastel_status::ok);
-    EXPECT_TRUE(result.image.truncated) << kept;
-    expect_planes(result.image, expected);
+    EXPECT_FALSE(result.image.truncated);
+    expect_planes(result.image, p);
+  }
+}
+
+// Cuts inside a pixel, at a pixel boundary, with no pixel data at all, and
+// around the chunk and vector boundaries of a longer image.
+TEST(RastelLoad, MissingPixelBytesReadAs255) {
+  struct truncation {
+    std::int32_t width, height;
+    std::size_t kept;  // pixel bytes present
+  };
+  std::vector<truncation> cases = {{4, 2, 0}, {4, 2, 3}, {4, 2, 13}, {4, 2, 23}};
+  for (std::size_t kept :
+       {1, 47, 49, 95, 97, 3 * 32768 - 1, 3 * 32768, 3 * 32768 + 1, 3 * 65536 + 2, 3 * 69999 + 2}) {
+    cases.push_back({70000, 1, kept});
+  }
+  for (const truncation& c : cases) {
+    const planes full = pattern_planes(c.width, c.height);
+    const loaded result = load(rastel_file(c.width, c.height, full).substr(0, 11 + c.kept));
+    ASSERT_EQ(result.status, rastel_status::ok);
+    EXPECT_TRUE(result.image.truncated) << c.kept;
+    expect_planes(result.image, cut(full, c.kept));
   }
 }
 
