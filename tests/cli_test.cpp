@@ -2,12 +2,14 @@
 // its standard output, standard error, exit status and files are compared.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -44,16 +46,20 @@ class Cli : public ::testing::Test {
     dir_ = fs::temp_directory_path() / (std::string("rasteltobmp_") + test->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
   }
   void TearDown() override { fs::remove_all(dir_); }
 
   fs::path path(const std::string& name) const { return dir_ / name; }
 
-  // Runs the program with shell-quoted-free `args` in the test's directory.
-  // `shell_prefix` runs first in the same shell (a ulimit, say).
-  outcome run(const std::string& args, const std::string& shell_prefix = "") const {
-    const std::string command = "cd '" + dir_.string() + "' && " + shell_prefix + " exec '" +
-                                RASTELTOBMP_BIN + "' " + args +
+  // Runs the program with `args` in the test's directory. `shell_prefix` runs
+  // first in the same shell (a ulimit, say); `wrapper` is a command that
+  // runs the program (valgrind, say).
+  outcome run(const std::string& args, const std::string& shell_prefix = "",
+              const std::string& wrapper = "") const {
+    const std::string command = "cd '" + dir_.string() + "' && " + shell_prefix + " exec " +
+                                wrapper + " '" + RASTELTOBMP_BIN + "' " + args +
                                 " >stdout.txt 2>stderr.txt </dev/null";
     const int raw = std::system(("sh -c \"" + command + "\"").c_str());
     outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(path("stdout.txt")),
@@ -154,44 +160,118 @@ TEST_F(Cli, ZeroSizedImagesGiveHeadersOnly) {
   EXPECT_EQ(read_file(path("out.bmp")).size(), 54u);
 }
 
-TEST_F(Cli, BadInputsFailAndLeaveTheOutputUntouched) {
-  struct bad_input {
-    std::string name, content, out, err;
+const std::string not_rastel = "Does not appear to be a rastelimage file.";
+const std::string unsupported = "Unsupported image format, currently only 24bit images supported.";
+const std::string short_header = "Could not read the image size.";
+const std::string invalid_size = "Invalid image size.";
+const std::string too_large = "Image too large for a BMP file.";
+const std::string truncated = "Warning: pixel data is truncated; missing bytes were set to 255.";
+
+// Outside the sanitizer builds, which reserve a large address space of their
+// own, the corpus runs under a 64 MiB address-space limit: a rejected size
+// must be rejected before anything large is allocated.
+#if defined(__SANITIZE_ADDRESS__)
+const std::string small_address_space;
+#else
+const std::string small_address_space = "ulimit -v 65536;";
+#endif
+
+TEST_F(Cli, CorpusOfBadFiles) {
+  struct corpus_case {
+    std::string file;
+    int status;
+    std::string out, err;
   };
-  const bad_input cases[] = {
-      {"missing.rastel", "", "", "Could not open file."},
-      {"empty.rastel", "", "", "Does not appear to be a rastelimage file."},
-      {"r.rastel", "R", "", "Unsupported image format, currently only 24bit images supported."},
-      {"small.rastel", "r24" + le32(1) + le32(1), "", "Does not appear to be a rastelimage file."},
-      {"r16.rastel", "R16" + le32(1) + le32(1), "",
-       "Unsupported image format, currently only 24bit images supported."},
-      {"short.rastel", "R24" + le32(1) + "\1", "", "Could not read the image size."},
-      {"negative.rastel", "R24" + le32(2) + le32(0xFFFFFFFF), "width:2, height:-1",
-       "Invalid image size."},
-      {"huge.rastel", "R24" + le32(65536) + le32(65536), "width:65536, height:65536",
-       "Image too large for a BMP file."},
-      {"dir.rastel", "", "", "Could not open file."},
+  std::vector<corpus_case> cases = {
+      {"header_00.rastel", 1, "", not_rastel},
+      {"header_01.rastel", 1, "", unsupported},
+      {"header_02.rastel", 1, "", unsupported},
+      {"letter_r.rastel", 1, "", not_rastel},
+      {"letter_x.rastel", 1, "", not_rastel},
+      {"depth_14.rastel", 1, "", unsupported},
+      {"depth_25.rastel", 1, "", unsupported},
+      {"depth_42.rastel", 1, "", unsupported},
+      {"width_minus_1.rastel", 1, "width:-1, height:1", invalid_size},
+      {"height_minus_1.rastel", 1, "width:1, height:-1", invalid_size},
+      {"width_int_min.rastel", 1, "width:-2147483648, height:1", invalid_size},
+      {"height_int_min.rastel", 1, "width:1, height:-2147483648", invalid_size},
+      {"width_int_max.rastel", 1, "width:2147483647, height:1", too_large},
+      {"height_int_max.rastel", 1, "width:1, height:2147483647", too_large},
+      {"both_int_max.rastel", 1, "width:2147483647, height:2147483647", too_large},
+      {"size_65536.rastel", 1, "width:65536, height:65536", too_large},
+      {"width_int_max_height_0.rastel", 0, "width:2147483647, height:0", ""},
+      {"trailing_garbage.rastel", 0, "width:2, height:1", ""},
+      {"truncated.rastel", 0, "width:2, height:1", truncated},
+      {"missing.rastel", 1, "", "Could not open file."},
+      {".", 1, "", "Could not open file."},  // the corpus directory itself
   };
-  fs::create_directory(path("dir.rastel"));
-  for (const bad_input& c : cases) {
-    if (c.name != "missing.rastel" && c.name != "dir.rastel") {
-      write_file(path(c.name), c.content);
-    }
-    write_file(path("out.bmp"), "precious");
-    const outcome o = run("o " + c.name + " out.bmp");
-    EXPECT_EQ(o.status, 1) << c.name;
-    EXPECT_EQ(o.out, c.out) << c.name;
-    EXPECT_EQ(o.err, c.err) << c.name;
-    EXPECT_EQ(read_file(path("out.bmp")), "precious") << c.name;
+  for (int length = 3; length <= 10; ++length) {
+    cases.push_back(
+        {"header_" + std::string(length < 10 ? "0" : "") + std::to_string(length) + ".rastel", 1,
+         "", short_header});
   }
+  for (const corpus_case& c : cases) {
+    write_file(path("out.bmp"), "precious");
+    const std::string input = std::string(RASTELTOBMP_CORPUS) + "/" + c.file;
+    const outcome o = run("o '" + input + "' out.bmp", small_address_space);
+    EXPECT_EQ(o.status, c.status) << c.file;
+    EXPECT_EQ(o.out, c.out) << c.file;
+    EXPECT_EQ(o.err, c.err) << c.file;
+    if (c.status != 0) {
+      EXPECT_EQ(read_file(path("out.bmp")), "precious") << c.file;
+    }
+  }
+}
+
+TEST_F(Cli, ZeroHeightKeepsTheLargestWidth) {
+  const std::string input = std::string(RASTELTOBMP_CORPUS) + "/width_int_max_height_0.rastel";
+  ASSERT_EQ(run("o '" + input + "' out.bmp").status, 0);
+  const std::string bmp = read_file(path("out.bmp"));
+  EXPECT_EQ(bmp.size(), 54u);
+  EXPECT_EQ(bmp.substr(18, 8), le32(2147483647) + le32(0));
+}
+
+TEST_F(Cli, HugeImageWithAlmostNoPixelsIsFilledWith255) {
+  const std::string input = std::string(RASTELTOBMP_CORPUS) + "/huge_few_pixels.rastel";
+  const outcome o = run("o '" + input + "' out.bmp");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "width:10000, height:10000");
+  EXPECT_EQ(o.err, truncated);
+  // The four pixel bytes 1 2 3 4 give the pixels (1, 2, 3) and (4, 255, 255).
+  std::ifstream bmp(path("out.bmp"), std::ios::binary);
+  std::string head(60, '\0');
+  bmp.read(head.data(), 60);
+  EXPECT_EQ(head.substr(2, 4), le32(54 + 30000u * 10000));
+  EXPECT_EQ(head.substr(54), bytes({3, 2, 1, 255, 255, 4}));
+  std::string rest(1 << 20, '\0');
+  std::uint64_t size = 60;
+  bool all_255 = true;
+  while (bmp.read(rest.data(), rest.size()) || bmp.gcount() > 0) {
+    const auto n = static_cast<std::size_t>(bmp.gcount());
+    all_255 = all_255 && rest.find_first_not_of('\xFF', 0) >= n;
+    size += n;
+  }
+  EXPECT_TRUE(all_255);
+  EXPECT_EQ(size, 54 + 30000u * 10000);
 }
 
 TEST_F(Cli, OutputThatCannotBeCreated) {
   write_file(path("in.rastel"), two_by_one);
-  const outcome o = run("o in.rastel no/such/dir/out.bmp");
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "width:2, height:1" + open_failed);
-  EXPECT_EQ(o.err, "");
+  fs::create_directory(path("directory.bmp"));
+  write_file(path("read_only.bmp"), "precious");
+  fs::permissions(path("read_only.bmp"),
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // Permissions do not bind root, so root runs the program as nobody.
+  const std::string as_user =
+      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+  for (const char* output : {"no/such/dir/out.bmp", "directory.bmp", "read_only.bmp"}) {
+    const outcome o = run(std::string("o in.rastel ") + output, "", as_user);
+    EXPECT_EQ(o.status, 1) << output;
+    EXPECT_EQ(o.out, "width:2, height:1" + open_failed) << output;
+    EXPECT_EQ(o.err, "") << output;
+  }
+  EXPECT_EQ(read_file(path("read_only.bmp")), "precious");
+  EXPECT_TRUE(fs::is_directory(path("directory.bmp")));
 }
 
 TEST_F(Cli, ExistingOutputIsReplaced) {
@@ -236,6 +316,25 @@ TEST_F(Cli, FailedAllocationIsReported) {
   EXPECT_EQ(o.out, "width:20000, height:20000");
   EXPECT_EQ(o.err, "Not enough memory to load the image.");
   EXPECT_FALSE(fs::exists(path("out.bmp")));
+}
+#endif
+
+#if defined(RASTELTOBMP_VALGRIND) && !defined(__SANITIZE_ADDRESS__)
+// A conversion, a failed load and a failed write leave no leak and no memory
+// error. Valgrind's own status is 99 here so that it differs from the
+// program's failure status.
+TEST_F(Cli, CleanUnderValgrind) {
+  write_file(path("in.rastel"), rastel_file(37, 11, pattern_planes(37, 11)));
+  const std::string valgrind = std::string(RASTELTOBMP_VALGRIND) +
+                               " --leak-check=full --error-exitcode=99 --log-file=valgrind.txt";
+  const std::pair<std::string, int> cases[] = {
+      {"o in.rastel out.bmp", 0}, {"o missing.rastel out.bmp", 1}, {"o in.rastel /dev/full", 1}};
+  for (const auto& [args, status] : cases) {
+    const outcome o = run(args, "", valgrind);
+    const std::string log = read_file(path("valgrind.txt"));
+    EXPECT_EQ(o.status, status) << args << "\n" << log;
+    EXPECT_NE(log.find("ERROR SUMMARY: 0 errors"), std::string::npos) << args << "\n" << log;
+  }
 }
 #endif
 
