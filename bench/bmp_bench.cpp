@@ -53,8 +53,8 @@ void write(benchmark::State& state) {
   rastel_image image;
   rastel_load(in, out, image);
   for (auto _ : state) {
-    bmp_24_stream_write(out, static_cast<std::uint32_t>(image.width), image.height,
-                        image.red.get(), image.green.get(), image.blue.get());
+    bmp_24_stream_write(out, static_cast<std::uint32_t>(image.width), image.height, image.red.get(),
+                        image.green.get(), image.blue.get());
   }
   state.SetBytesProcessed(state.iterations() * 3 * std::int64_t{width} * 2048);
 }

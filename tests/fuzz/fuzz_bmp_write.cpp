@@ -1,0 +1,45 @@
+// The BMP writer. Input: width (2 bytes, little-endian, below 300), height
+// (2 bytes, signed, between -299 and 299), the byte-order flag (1 byte), then
+// the red, green and blue planes; rows that the data cannot fill are dropped.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "bmp_io.hpp"
+#include "fuzz_support.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 5) {
+    return 0;
+  }
+  const std::uint32_t width = (data[0] | data[1] << 8) % 300;
+  const auto signed_height = static_cast<std::int16_t>(data[2] | data[3] << 8);
+  const bool little_endian = data[4] & 1;
+  const std::uint8_t* planes = data + 5;
+  const std::size_t plane_bytes = size - 5;
+
+  std::int64_t rows = (signed_height < 0 ? -signed_height : signed_height) % 300;
+  if (width > 0 && std::uint64_t(rows) * width * 3 > plane_bytes) {
+    rows = static_cast<std::int64_t>(plane_bytes / (3 * width));
+  }
+  const auto height = static_cast<std::int32_t>(signed_height < 0 ? -rows : rows);
+  const std::size_t n = width * static_cast<std::size_t>(rows);
+
+  bmp_byte_swap_set(little_endian);
+  std::ostringstream out;
+  bmp_24_stream_write(out, width, height, planes, planes + n, planes + 2 * n);
+  bmp_byte_swap_set(true);
+
+  const std::string file = out.str();
+  FUZZ_CHECK(file.size() == bmp_24_file_size(width, height));
+  FUZZ_CHECK(file.size() >= 54 && file.compare(0, 2, "BM") == 0);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+  std::uint32_t filesize = read_le32(bytes + 2);
+  if (!little_endian) {
+    filesize = std::uint32_t{bytes[2]} << 24 | std::uint32_t{bytes[3]} << 16 |
+               std::uint32_t{bytes[4]} << 8 | bytes[5];
+  }
+  FUZZ_CHECK(filesize == file.size());
+  return 0;
+}

@@ -1,0 +1,37 @@
+// The load, fed arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "fuzz_support.hpp"
+#include "rastel_io.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (claims_large_image(data, size)) {
+    return 0;
+  }
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  null_buffer discard;
+  std::ostream progress(&discard);
+  rastel_image image;
+  const rastel_status status = rastel_load(in, progress, image);
+  if (status == rastel_status::ok) {
+    FUZZ_CHECK(image.width >= 0 && image.height >= 0);
+    const std::uint64_t pixels = std::uint64_t(image.width) * std::uint64_t(image.height);
+    FUZZ_CHECK((pixels == 0) == !image.red);
+    FUZZ_CHECK(image.truncated == (size < 11 + 3 * pixels));
+    if (pixels > 0) {
+      // The last byte of each plane is the file's, or 255 past its end.
+      const std::uint64_t last = 11 + 3 * (pixels - 1);
+      const std::uint8_t* plane[] = {image.red.get(), image.green.get(), image.blue.get()};
+      for (int c = 0; c < 3; ++c) {
+        const std::uint8_t want = last + c < size ? data[last + c] : 255;
+        FUZZ_CHECK(plane[c][pixels - 1] == want);
+      }
+    }
+  } else {
+    FUZZ_CHECK(!image.red && !image.green && !image.blue);
+  }
+  return 0;
+}
