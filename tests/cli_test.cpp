@@ -43,7 +43,8 @@ class Cli : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() / (std::string("rasteltobmp_") + test->name());
+    dir_ = fs::temp_directory_path() /
+           ("rasteltobmp_" + std::string(test->name()) + "_" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -61,7 +62,7 @@ class Cli : public ::testing::Test {
     const std::string command = "cd '" + dir_.string() + "' && " + shell_prefix + " exec " +
                                 wrapper + " '" + RASTELTOBMP_BIN + "' " + args +
                                 " >stdout.txt 2>stderr.txt </dev/null";
-    const int raw = std::system(("sh -c \"" + command + "\"").c_str());
+    const int raw = std::system(command.c_str());
     outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(path("stdout.txt")),
               read_file(path("stderr.txt"))};
     fs::remove(path("stdout.txt"));
