@@ -42,14 +42,8 @@ void check_decodes_to(const std::string& file, const rastel_image& image) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (claims_large_image(data, size)) {
-    return 0;
-  }
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  null_buffer discard;
-  std::ostream progress(&discard);
   rastel_image image;
-  if (rastel_load(in, progress, image) != rastel_status::ok) {
+  if (load_input(data, size, image) != rastel_status::ok) {
     return 0;
   }
   std::ostringstream out;

@@ -1,21 +1,18 @@
 // The load, fed arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
-#include <string>
+#include <optional>
 
 #include "fuzz_support.hpp"
 #include "rastel_io.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (claims_large_image(data, size)) {
+  rastel_image image;
+  const std::optional<rastel_status> loaded = load_input(data, size, image);
+  if (!loaded) {
     return 0;
   }
-  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
-  null_buffer discard;
-  std::ostream progress(&discard);
-  rastel_image image;
-  const rastel_status status = rastel_load(in, progress, image);
+  const rastel_status status = *loaded;
   if (status == rastel_status::ok) {
     FUZZ_CHECK(image.width >= 0 && image.height >= 0);
     const std::uint64_t pixels = std::uint64_t(image.width) * std::uint64_t(image.height);

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
+#include <string>
 
 #include "bmp_io.hpp"
+#include "rastel_io.hpp"
 
 // Stops the run; libFuzzer keeps the input that got here.
 #define FUZZ_CHECK(condition) \
@@ -47,4 +51,16 @@ inline bool claims_large_image(const std::uint8_t* data, std::size_t size) {
   const bool fits_bmp = bmp_24_file_size(static_cast<std::uint32_t>(width), height) <=
                         std::numeric_limits<std::uint32_t>::max();
   return fits_bmp && std::uint64_t(width) * std::uint64_t(height) > max_pixels;
+}
+
+// Loads the input as a rastelimage file; nothing for an input skipped above.
+inline std::optional<rastel_status> load_input(const std::uint8_t* data, std::size_t size,
+                                               rastel_image& image) {
+  if (claims_large_image(data, size)) {
+    return std::nullopt;
+  }
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  null_buffer discard;
+  std::ostream progress(&discard);
+  return rastel_load(in, progress, image);
 }
