@@ -26,6 +26,11 @@ std::uint32_t row_padding(std::uint32_t width) {
   return (4 - (3 * std::uint64_t{width}) % 4) % 4;
 }
 
+// Bytes per stored row: the pixels and the padding.
+std::uint64_t row_stride(std::uint32_t width) {
+  return 3 * std::uint64_t{width} + row_padding(width);
+}
+
 std::uint64_t row_count(std::int32_t height) {
   const std::int64_t rows = height;
   return static_cast<std::uint64_t>(rows < 0 ? -rows : rows);
@@ -174,9 +179,8 @@ void bmp_24_stream_write(std::ostream& out, std::uint32_t width, std::int32_t he
   const std::uint16_t filetype = bmp_byte_swap ? 0x4D42 : 0x424D;
   // FILESIZE holds the length modulo 2^32; unsigned 64-bit arithmetic wraps
   // modulo 2^64, which 2^32 divides.
-  const std::uint64_t row_bytes = 3 * std::uint64_t{width} + row_padding(width);
   const auto filesize =
-      static_cast<std::uint32_t>(row_bytes * row_count(height) + pixel_array_offset);
+      static_cast<std::uint32_t>(row_stride(width) * row_count(height) + pixel_array_offset);
   bmp_header1_write(out, filetype, filesize, 0, 0, pixel_array_offset);
   bmp_header2_write(out, bitmap_header_bytes, width, height, 1, 24, 0, 0, 0, 0, 0, 0);
   bmp_palette_write(out, 0, nullptr, nullptr, nullptr, nullptr);
@@ -184,13 +188,13 @@ void bmp_24_stream_write(std::ostream& out, std::uint32_t width, std::int32_t he
 }
 
 std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height) {
-  const std::uint64_t row_bytes = 3 * std::uint64_t{width} + row_padding(width);
+  const std::uint64_t stride = row_stride(width);
   const std::uint64_t rows = row_count(height);
   constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  if (rows != 0 && row_bytes > (most - pixel_array_offset) / rows) {
+  if (rows != 0 && stride > (most - pixel_array_offset) / rows) {
     return most;
   }
-  return row_bytes * rows + pixel_array_offset;
+  return stride * rows + pixel_array_offset;
 }
 
 bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
