@@ -118,14 +118,18 @@ rastel_status check_size(const rastel_image& image) {
   return rastel_status::ok;
 }
 
+void release_planes(rastel_image& image) {
+  image.red.reset();
+  image.green.reset();
+  image.blue.reset();
+}
+
 rastel_status allocate_planes(rastel_image& image, std::size_t pixels) {
   image.red = allocate_plane(pixels);
   image.green = allocate_plane(pixels);
   image.blue = allocate_plane(pixels);
   if (!image.red || !image.green || !image.blue) {
-    image.red.reset();
-    image.green.reset();
-    image.blue.reset();
+    release_planes(image);
     return rastel_status::out_of_memory;
   }
   return rastel_status::ok;
@@ -207,7 +211,11 @@ rastel_status rastel_load(std::istream& in, std::ostream& progress, rastel_image
   if (status != rastel_status::ok) {
     return status;
   }
-  return read_pixels(in, image, pixels);
+  status = read_pixels(in, image, pixels);
+  if (status != rastel_status::ok) {
+    release_planes(image);  // a failed load yields no planes
+  }
+  return status;
 }
 
 rastel_status rastel_load_file(const char* path, std::ostream& progress, rastel_image& image) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ios>
+#include <istream>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +154,32 @@ TEST(RastelLoad, MissingPixelBytesReadAs255) {
     ASSERT_EQ(result.status, rastel_status::ok);
     EXPECT_TRUE(result.image.truncated) << c.kept;
     expect_planes(result.image, cut(full, c.kept));
+  }
+}
+
+// Hands out its bytes, then fails as a disk read error would.
+class failing_buffer : public std::streambuf {
+ public:
+  explicit failing_buffer(std::string bytes) : bytes_(std::move(bytes)) {
+    setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
+  }
+
+ protected:
+  int_type underflow() override { throw std::ios_base::failure("read error"); }
+
+ private:
+  std::string bytes_;
+};
+
+TEST(RastelLoad, ReadErrorsFailTheLoad) {
+  const std::string file = rastel_file(4, 2, pattern_planes(4, 2));
+  for (std::size_t kept : {std::size_t{0}, std::size_t{2}, std::size_t{7}, std::size_t{20}}) {
+    failing_buffer buffer(file.substr(0, kept));
+    std::istream in(&buffer);
+    std::ostringstream progress;
+    rastel_image image;
+    EXPECT_EQ(rastel_load(in, progress, image), rastel_status::cannot_open) << kept;
+    EXPECT_FALSE(image.red) << kept;
   }
 }
 
