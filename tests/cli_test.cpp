@@ -25,6 +25,13 @@ const std::string open_failed =
 const std::string write_failed =
     "\nBMP_24_WRITE - Fatal error!\n  Could not write the output file.\n";
 
+const std::string not_rastel = "Does not appear to be a rastelimage file.";
+const std::string unsupported = "Unsupported image format, currently only 24bit images supported.";
+const std::string short_header = "Could not read the image size.";
+const std::string invalid_size = "Invalid image size.";
+const std::string too_large = "Image too large for a BMP file.";
+const std::string truncated = "Warning: pixel data is truncated; missing bytes were set to 255.";
+
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -148,7 +155,7 @@ TEST_F(Cli, TruncatedPixelsAreConvertedWithAWarning) {
   const outcome o = run("o in.rastel out.bmp");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "width:2, height:1");
-  EXPECT_EQ(o.err, "Warning: pixel data is truncated; missing bytes were set to 255.");
+  EXPECT_EQ(o.err, truncated);
   EXPECT_EQ(read_file(path("out.bmp")).substr(54),
             bytes({0x1E, 0x14, 0x0A, 0xFF, 0xFF, 0x28, 0, 0}));
 }
@@ -160,13 +167,6 @@ TEST_F(Cli, ZeroSizedImagesGiveHeadersOnly) {
   EXPECT_EQ(o.out, "width:0, height:9");
   EXPECT_EQ(read_file(path("out.bmp")).size(), 54u);
 }
-
-const std::string not_rastel = "Does not appear to be a rastelimage file.";
-const std::string unsupported = "Unsupported image format, currently only 24bit images supported.";
-const std::string short_header = "Could not read the image size.";
-const std::string invalid_size = "Invalid image size.";
-const std::string too_large = "Image too large for a BMP file.";
-const std::string truncated = "Warning: pixel data is truncated; missing bytes were set to 255.";
 
 // Outside the sanitizer builds, which reserve a large address space of their
 // own, the corpus runs under a 64 MiB address-space limit: a rejected size
