@@ -25,6 +25,7 @@ const std::string open_failed =
 const std::string write_failed =
     "\nBMP_24_WRITE - Fatal error!\n  Could not write the output file.\n";
 
+const std::string cannot_open = "Could not open file.";
 const std::string not_rastel = "Does not appear to be a rastelimage file.";
 const std::string unsupported = "Unsupported image format, currently only 24bit images supported.";
 const std::string short_header = "Could not read the image size.";
@@ -177,6 +178,14 @@ const std::string small_address_space;
 const std::string small_address_space = "ulimit -v 65536;";
 #endif
 
+// A file of tests/corpus, quoted for the shell.
+std::string corpus_file(const std::string& name) {
+  std::string quoted = "'";
+  quoted += RASTELTOBMP_CORPUS;
+  quoted += "/" + name + "'";
+  return quoted;
+}
+
 TEST_F(Cli, CorpusOfBadFiles) {
   struct corpus_case {
     std::string file;
@@ -203,8 +212,8 @@ TEST_F(Cli, CorpusOfBadFiles) {
       {"width_int_max_height_0.rastel", 0, "width:2147483647, height:0", ""},
       {"trailing_garbage.rastel", 0, "width:2, height:1", ""},
       {"truncated.rastel", 0, "width:2, height:1", truncated},
-      {"missing.rastel", 1, "", "Could not open file."},
-      {".", 1, "", "Could not open file."},  // the corpus directory itself
+      {"missing.rastel", 1, "", cannot_open},
+      {".", 1, "", cannot_open},  // the corpus directory itself
   };
   for (int length = 3; length <= 10; ++length) {
     cases.push_back(
@@ -213,8 +222,7 @@ TEST_F(Cli, CorpusOfBadFiles) {
   }
   for (const corpus_case& c : cases) {
     write_file(path("out.bmp"), "precious");
-    const std::string input = std::string(RASTELTOBMP_CORPUS) + "/" + c.file;
-    const outcome o = run("o '" + input + "' out.bmp", small_address_space);
+    const outcome o = run("o " + corpus_file(c.file) + " out.bmp", small_address_space);
     EXPECT_EQ(o.status, c.status) << c.file;
     EXPECT_EQ(o.out, c.out) << c.file;
     EXPECT_EQ(o.err, c.err) << c.file;
@@ -225,16 +233,14 @@ TEST_F(Cli, CorpusOfBadFiles) {
 }
 
 TEST_F(Cli, ZeroHeightKeepsTheLargestWidth) {
-  const std::string input = std::string(RASTELTOBMP_CORPUS) + "/width_int_max_height_0.rastel";
-  ASSERT_EQ(run("o '" + input + "' out.bmp").status, 0);
+  ASSERT_EQ(run("o " + corpus_file("width_int_max_height_0.rastel") + " out.bmp").status, 0);
   const std::string bmp = read_file(path("out.bmp"));
   EXPECT_EQ(bmp.size(), 54u);
   EXPECT_EQ(bmp.substr(18, 8), le32(2147483647) + le32(0));
 }
 
 TEST_F(Cli, HugeImageWithAlmostNoPixelsIsFilledWith255) {
-  const std::string input = std::string(RASTELTOBMP_CORPUS) + "/huge_few_pixels.rastel";
-  const outcome o = run("o '" + input + "' out.bmp");
+  const outcome o = run("o " + corpus_file("huge_few_pixels.rastel") + " out.bmp");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "width:10000, height:10000");
   EXPECT_EQ(o.err, truncated);
