@@ -136,7 +136,7 @@ void bmp_24_data_write(std::ostream& out, std::uint32_t width, std::int32_t heig
   }
   const std::uint64_t rows = row_count(height);
   const std::uint32_t padding = row_padding(width);
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(write_buffer_bytes);
+  const auto buffer = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[write_buffer_bytes]);
   std::size_t used = 0;
   const auto flush = [&] {
     out.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::streamsize>(used));

@@ -139,7 +139,7 @@ rastel_status allocate_planes(rastel_image& image, std::size_t pixels) {
 // 255: the rest of a short chunk is set to 255 before it is split, and the
 // planes after it are filled with 255 directly.
 rastel_status read_pixels(std::istream& in, rastel_image& image, std::size_t pixels) {
-  const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(3 * chunk_pixels);
+  const auto chunk = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[3 * chunk_pixels]);
   for (std::size_t done = 0; done < pixels;) {
     const std::size_t n = std::min(chunk_pixels, pixels - done);
     const std::size_t got = read_bytes(in, chunk.get(), 3 * n);
