@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <sstream>
+#include <ostream>
 #include <streambuf>
 #include <string>
 
@@ -35,23 +35,26 @@ std::string rastel_file(std::int32_t width, std::int32_t height) {
 void load(benchmark::State& state) {
   const auto width = static_cast<std::int32_t>(state.range(0));
   const std::string file = rastel_file(width, 2048);
-  discarding_buffer discard;
-  std::ostream progress(&discard);
   for (auto _ : state) {
-    std::istringstream in(file);
+    rastel_source in = rastel_memory_source(file.data(), file.size());
+    rastel_header header;
     rastel_image image;
-    benchmark::DoNotOptimize(rastel_load(in, progress, image));
+    rastel_read_header(in, header);
+    benchmark::DoNotOptimize(rastel_read_pixels(in, header, image));
   }
   state.SetBytesProcessed(state.iterations() * std::int64_t(file.size() - rastel_header_bytes));
 }
 
 void write(benchmark::State& state) {
   const auto width = static_cast<std::int32_t>(state.range(0));
-  std::istringstream in(rastel_file(width, 2048));
+  const std::string file = rastel_file(width, 2048);
+  rastel_source in = rastel_memory_source(file.data(), file.size());
+  rastel_header header;
+  rastel_image image;
+  rastel_read_header(in, header);
+  rastel_read_pixels(in, header, image);
   discarding_buffer discard;
   std::ostream out(&discard);
-  rastel_image image;
-  rastel_load(in, out, image);
   for (auto _ : state) {
     bmp_24_stream_write(out, static_cast<std::uint32_t>(image.width), image.height, image.red.get(),
                         image.green.get(), image.blue.get());

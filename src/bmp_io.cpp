@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <memory>
 #include <new>
 
+#include "output_file.hpp"
 #include "pixel_loops.hpp"
 
 namespace {
@@ -46,21 +45,11 @@ PIXEL_LOOP_CLONES void interleave_bgr(const std::uint8_t* red, const std::uint8_
   }
 }
 
-void report_fatal(const char* detail) {
-  std::cout << "\n"
-            << "BMP_24_WRITE - Fatal error!\n"
-            << "  " << detail << "\n";
-  std::cout.flush();
-}
-
-// A failed write leaves a partial file behind; only a regular file is ours to
-// remove (not a device such as /dev/full, nor the target of a link).
-void remove_partial_output(const char* path) {
-  std::error_code ignored;
-  if (std::filesystem::symlink_status(path, ignored).type() ==
-      std::filesystem::file_type::regular) {
-    std::filesystem::remove(path, ignored);
-  }
+void report_fatal(std::ostream& messages, const char* detail) {
+  messages << "\n"
+           << "BMP_24_WRITE - Fatal error!\n"
+           << "  " << detail << "\n";
+  messages.flush();
 }
 
 }  // namespace
@@ -199,20 +188,23 @@ std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height) {
 
 bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
                   const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
-    report_fatal("Could not open the output file.");
+  output_options options;
+  options.standard_output = true;
+  output_file out;
+  const bool opened = out.open(path, options);
+  // Standard output carries the file itself, so the messages go to standard error.
+  std::ostream& messages = out.mode() == output_mode::standard_output ? std::cerr : std::cout;
+  if (!opened) {
+    report_fatal(messages, "Could not open the output file.");
     return true;
   }
   try {
-    bmp_24_stream_write(out, width, height, red, green, blue);
+    bmp_24_stream_write(out.stream(), width, height, red, green, blue);
   } catch (const std::bad_alloc&) {
-    out.setstate(std::ios::badbit);
+    out.stream().setstate(std::ios::badbit);
   }
-  out.close();  // flushes; a failed flush or close sets failbit
-  if (out.fail()) {
-    remove_partial_output(path);
-    report_fatal("Could not write the output file.");
+  if (!out.commit()) {
+    report_fatal(messages, "Could not write the output file.");
     return true;
   }
   return false;

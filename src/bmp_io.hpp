@@ -46,8 +46,11 @@ void bmp_24_stream_write(std::ostream& out, std::uint32_t width, std::int32_t he
                          const std::uint8_t* red, const std::uint8_t* green,
                          const std::uint8_t* blue);
 
-// Writes a whole BMP file to `path`, replacing it. Returns true on failure,
-// after printing a message on standard output: the file could not be opened,
-// or a write, the flush or the close failed (the partial file is removed).
+// Writes a whole BMP file to `path`, replacing it as a whole: until every
+// byte is written, a regular file keeps its old contents. "-", or the file
+// standard output is open on, writes standard output. Returns true on
+// failure, after printing a message (on standard error when the file goes to
+// standard output, else on standard output): the file could not be opened,
+// or a write, the flush or the close failed.
 bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
                   const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue);

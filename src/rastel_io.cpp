@@ -1,15 +1,15 @@
 #include "rastel_io.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <istream>
-#include <limits>
 #include <ostream>
 
-#include "bmp_io.hpp"
 #include "pixel_loops.hpp"
 
 #if defined(__linux__)
@@ -58,10 +58,27 @@ PIXEL_LOOP_CLONES void split_rgb(const std::uint8_t* in, std::size_t n, std::uin
   }
 }
 
-// Reads up to `n` bytes; fewer only at the end of the data or on an error.
-std::size_t read_bytes(std::istream& in, void* to, std::size_t n) {
-  in.read(static_cast<char*>(to), static_cast<std::streamsize>(n));
-  return static_cast<std::size_t>(in.gcount());
+struct read_result {
+  std::size_t bytes;  // fewer than asked only at the end of the data or on an error
+  bool failed;
+};
+
+// Reads until `n` bytes are in, the data ends or the source fails; pipes and
+// terminals hand out less than is asked.
+read_result read_fully(rastel_source& in, void* to, std::size_t n) {
+  auto* p = static_cast<std::uint8_t*>(to);
+  std::size_t got = 0;
+  while (got < n) {
+    const std::int64_t r = in.read(p + got, n - got);
+    if (r < 0) {
+      return {got, true};
+    }
+    if (r == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return {got, false};
 }
 
 std::int32_t little_endian_int32(const std::uint8_t* bytes) {
@@ -75,47 +92,6 @@ void put_little_endian_int32(std::uint8_t* to, std::int32_t value) {
   for (int i = 0; i < 4; ++i) {
     to[i] = static_cast<std::uint8_t>(bits >> (8 * i));
   }
-}
-
-rastel_status read_header(std::istream& in, rastel_image& image) {
-  std::uint8_t letter = 0;
-  read_bytes(in, &letter, 1);
-  if (in.bad()) {
-    return rastel_status::cannot_open;  // a directory, or a read error
-  }
-  if (letter != 'R') {
-    return rastel_status::not_rastel;
-  }
-  std::uint8_t depth[2] = {0, 0};
-  read_bytes(in, depth, 2);
-  if (in.bad()) {
-    return rastel_status::cannot_open;
-  }
-  if (depth[0] != '2' || depth[1] != '4') {
-    return rastel_status::unsupported_depth;
-  }
-  std::uint8_t size[8];
-  const std::size_t got = read_bytes(in, size, sizeof size);
-  if (in.bad()) {
-    return rastel_status::cannot_open;
-  }
-  if (got < sizeof size) {
-    return rastel_status::short_header;
-  }
-  image.width = little_endian_int32(size);
-  image.height = little_endian_int32(size + 4);
-  return rastel_status::ok;
-}
-
-rastel_status check_size(const rastel_image& image) {
-  if (image.width < 0 || image.height < 0) {
-    return rastel_status::invalid_size;
-  }
-  const auto width = static_cast<std::uint32_t>(image.width);
-  if (bmp_24_file_size(width, image.height) > std::numeric_limits<std::uint32_t>::max()) {
-    return rastel_status::too_large;
-  }
-  return rastel_status::ok;
 }
 
 void release_planes(rastel_image& image) {
@@ -138,16 +114,16 @@ rastel_status allocate_planes(rastel_image& image, std::size_t pixels) {
 // Fills the planes chunk by chunk. Bytes beyond the end of the data read as
 // 255: the rest of a short chunk is set to 255 before it is split, and the
 // planes after it are filled with 255 directly.
-rastel_status read_pixels(std::istream& in, rastel_image& image, std::size_t pixels) {
+rastel_status fill_planes(rastel_source& in, rastel_image& image, std::size_t pixels) {
   const auto chunk = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[3 * chunk_pixels]);
   for (std::size_t done = 0; done < pixels;) {
     const std::size_t n = std::min(chunk_pixels, pixels - done);
-    const std::size_t got = read_bytes(in, chunk.get(), 3 * n);
-    if (in.bad()) {
-      return rastel_status::cannot_open;
+    const read_result got = read_fully(in, chunk.get(), 3 * n);
+    if (got.failed) {
+      return rastel_status::read_failed;
     }
-    if (got < 3 * n) {
-      std::memset(chunk.get() + got, missing_byte, 3 * n - got);
+    if (got.bytes < 3 * n) {
+      std::memset(chunk.get() + got.bytes, missing_byte, 3 * n - got.bytes);
       image.truncated = true;
     }
     split_rgb(chunk.get(), n, image.red.get() + done, image.green.get() + done,
@@ -169,8 +145,6 @@ const char* rastel_message(rastel_status status) {
   switch (status) {
     case rastel_status::ok:
       return "";
-    case rastel_status::cannot_open:
-      return "Could not open file.";
     case rastel_status::not_rastel:
       return "Does not appear to be a rastelimage file.";
     case rastel_status::unsupported_depth:
@@ -179,10 +153,10 @@ const char* rastel_message(rastel_status status) {
       return "Could not read the image size.";
     case rastel_status::invalid_size:
       return "Invalid image size.";
-    case rastel_status::too_large:
-      return "Image too large for a BMP file.";
     case rastel_status::out_of_memory:
       return "Not enough memory to load the image.";
+    case rastel_status::read_failed:
+      return "Could not read the file.";
   }
   return "";
 }
@@ -191,39 +165,88 @@ void plane_free::operator()(std::uint8_t* plane) const {
   std::free(plane);
 }
 
-rastel_status rastel_load(std::istream& in, std::ostream& progress, rastel_image& image) {
+rastel_source rastel_fd_source(int fd) {
+  return {[fd](void* to, std::size_t n) -> std::int64_t {
+    for (;;) {
+      const ssize_t r = ::read(fd, to, n);
+      if (r >= 0 || errno != EINTR) {
+        return r;
+      }
+    }
+  }};
+}
+
+rastel_source rastel_memory_source(const void* data, std::size_t size) {
+  const auto* next = static_cast<const std::uint8_t*>(data);
+  const std::uint8_t* end = next + size;
+  return {[next, end](void* to, std::size_t n) mutable -> std::int64_t {
+    const std::size_t available = std::min(n, static_cast<std::size_t>(end - next));
+    if (available > 0) {
+      std::memcpy(to, next, available);
+    }
+    next += available;
+    return static_cast<std::int64_t>(available);
+  }};
+}
+
+// The letter is tested before the depth is read, and both depth bytes are
+// read before either is tested.
+rastel_status rastel_read_header(rastel_source& in, rastel_header& header) {
+  std::uint8_t letter = 0;
+  read_result got = read_fully(in, &letter, 1);
+  if (got.failed) {
+    return rastel_status::read_failed;
+  }
+  if (got.bytes < 1 || letter != 'R') {
+    return rastel_status::not_rastel;
+  }
+  std::uint8_t depth[2] = {0, 0};
+  got = read_fully(in, depth, 2);
+  if (got.failed) {
+    return rastel_status::read_failed;
+  }
+  if (got.bytes < 2 || depth[0] != '2' || depth[1] != '4') {
+    return rastel_status::unsupported_depth;
+  }
+  std::uint8_t size[8];
+  got = read_fully(in, size, sizeof size);
+  if (got.failed) {
+    return rastel_status::read_failed;
+  }
+  if (got.bytes < sizeof size) {
+    return rastel_status::short_header;
+  }
+  header.width = little_endian_int32(size);
+  header.height = little_endian_int32(size + 4);
+  return rastel_status::ok;
+}
+
+rastel_status rastel_read_pixels(rastel_source& in, const rastel_header& header,
+                                 rastel_image& image) {
   image = rastel_image{};
-  rastel_status status = read_header(in, image);
-  if (status != rastel_status::ok) {
-    return status;
+  if (header.width < 0 || header.height < 0) {
+    return rastel_status::invalid_size;
   }
-  progress << "width:" << image.width << ", height:" << image.height;
-  status = check_size(image);
-  if (status != rastel_status::ok) {
-    return status;
-  }
-  // Fits: the BMP file size, which exceeds 3 * pixels, was checked above.
-  const auto pixels = static_cast<std::size_t>(std::uint64_t(image.width) * image.height);
-  if (pixels == 0) {
+  image.width = header.width;
+  image.height = header.height;
+  // Both factors are below 2^31, so the product fits 64 bits.
+  const std::uint64_t pixel_count = std::uint64_t(header.width) * std::uint64_t(header.height);
+  if (pixel_count == 0) {
     return rastel_status::ok;
   }
-  status = allocate_planes(image, pixels);
+  if (pixel_count > SIZE_MAX / 3) {
+    return rastel_status::out_of_memory;
+  }
+  const auto pixels = static_cast<std::size_t>(pixel_count);
+  rastel_status status = allocate_planes(image, pixels);
   if (status != rastel_status::ok) {
     return status;
   }
-  status = read_pixels(in, image, pixels);
+  status = fill_planes(in, image, pixels);
   if (status != rastel_status::ok) {
     release_planes(image);  // a failed load yields no planes
   }
   return status;
-}
-
-rastel_status rastel_load_file(const char* path, std::ostream& progress, rastel_image& image) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) {
-    return rastel_status::cannot_open;
-  }
-  return rastel_load(in, progress, image);
 }
 
 void rastel_write_test_image(std::ostream& out) {

@@ -3,19 +3,20 @@
 // padding and no trailer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 
 enum class rastel_status {
   ok,
-  cannot_open,        // cannot be opened, or opens but cannot be read
   not_rastel,         // first byte is not 'R'
   unsupported_depth,  // the two depth bytes are not "24"
   short_header,       // the file ends inside the width or height
   invalid_size,       // negative width or height
-  too_large,          // the BMP file would not fit a 32-bit FILESIZE
   out_of_memory,      // the planes cannot be allocated
+  read_failed,        // the source reported an error
 };
 
 // The message for a failed load, one sentence with no newline.
@@ -39,13 +40,31 @@ struct rastel_image {
 
 constexpr std::int64_t rastel_header_bytes = 11;
 
-// Reads a rastelimage from `in`. Once the width and height are read, the line
-// "width:W, height:H" goes to `progress`; the size is then checked before any
-// plane is allocated. Bytes after the last pixel are not read.
-rastel_status rastel_load(std::istream& in, std::ostream& progress, rastel_image& image);
+struct rastel_header {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
 
-// The same for the file at `path`.
-rastel_status rastel_load_file(const char* path, std::ostream& progress, rastel_image& image);
+// Where a load reads from. `read` behaves as read(2) does: it returns the
+// number of bytes read, 0 at the end of the data, or -1 on an error.
+struct rastel_source {
+  std::function<std::int64_t(void* to, std::size_t n)> read;
+};
+
+// Reads a file descriptor, retrying reads that a signal interrupted.
+rastel_source rastel_fd_source(int fd);
+// Reads bytes in memory, which must outlive the source.
+rastel_source rastel_memory_source(const void* data, std::size_t size);
+
+// Reads and checks the signature, the depth, the width and the height.
+rastel_status rastel_read_header(rastel_source& in, rastel_header& header);
+
+// Allocates the planes and fills them with width * height pixels. Missing
+// bytes at the end of the data read as 255 and set `truncated`; an error
+// fails the load and leaves no planes. Bytes after the last pixel are not
+// read. A negative size is refused before anything is allocated.
+rastel_status rastel_read_pixels(rastel_source& in, const rastel_header& header,
+                                 rastel_image& image);
 
 // The 512 x 256 test image: red = row, green = column mod 256, blue = 0.
 void rastel_write_test_image(std::ostream& out);

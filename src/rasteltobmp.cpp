@@ -6,14 +6,21 @@
 //
 // Exit status 0 on success and after the usage text, 1 on failure.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <exception>
-#include <fstream>
 #include <iostream>
+#include <limits>
 #include <new>
+#include <string>
 #include <string_view>
 
 #include "bmp_io.hpp"
+#include "output_file.hpp"
 #include "rastel_io.hpp"
 
 namespace {
@@ -30,9 +37,81 @@ int do_nothing(char**) {
   return 0;
 }
 
+// Opens INPUT, "-" being standard input; -1 if it cannot be opened or is a
+// directory.
+int open_input(const char* path) {
+  const bool standard_input = std::strcmp(path, "-") == 0;
+  const int fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    if (!standard_input) {
+      close(fd);
+    }
+    return -1;
+  }
+  return fd;
+}
+
+class input_file {
+ public:
+  explicit input_file(const char* path)
+      : fd_(open_input(path)), owned_(std::strcmp(path, "-") != 0) {}
+  ~input_file() { close_now(); }
+  input_file(const input_file&) = delete;
+  input_file& operator=(const input_file&) = delete;
+  int fd() const { return fd_; }
+  void close_now() {
+    if (fd_ >= 0 && owned_) {
+      close(fd_);
+    }
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool owned_;
+};
+
+// The checks made between the header and the pixels: nothing is allocated
+// for a size that is refused.
+const char* size_problem(const rastel_header& header) {
+  if (header.width < 0 || header.height < 0) {
+    return "Invalid image size.";
+  }
+  if (bmp_24_file_size(static_cast<std::uint32_t>(header.width), header.height) >
+      std::numeric_limits<std::uint32_t>::max()) {
+    return "Image too large for a BMP file.";
+  }
+  return nullptr;
+}
+
+// When the BMP goes to standard output, the progress line goes to standard
+// error, so that standard output holds exactly the file.
 int convert(char** argv) {
+  const char* output = argv[3];
+  std::ostream& console = output_names_standard_output(output) ? std::cerr : std::cout;
+  input_file input(argv[2]);
+  if (input.fd() < 0) {
+    error("Could not open file.");
+    return 1;
+  }
+  rastel_source source = rastel_fd_source(input.fd());
+  rastel_header header;
+  rastel_status status = rastel_read_header(source, header);
+  if (status != rastel_status::ok) {
+    error(rastel_message(status));
+    return 1;
+  }
+  // One write, so that the line is never split among other output.
+  console << ("width:" + std::to_string(header.width) +
+              ", height:" + std::to_string(header.height));
+  if (const char* problem = size_problem(header)) {
+    error(problem);
+    return 1;
+  }
   rastel_image image;
-  const rastel_status status = rastel_load_file(argv[2], std::cout, image);
+  status = rastel_read_pixels(source, header, image);
+  input.close_now();
   if (status != rastel_status::ok) {
     error(rastel_message(status));
     return 1;
@@ -40,19 +119,18 @@ int convert(char** argv) {
   if (image.truncated) {
     error("Warning: pixel data is truncated; missing bytes were set to 255.");
   }
-  const bool failed = bmp_24_write(argv[3], static_cast<std::uint32_t>(image.width), image.height,
+  const bool failed = bmp_24_write(output, static_cast<std::uint32_t>(image.width), image.height,
                                    image.red.get(), image.green.get(), image.blue.get());
   return failed ? 1 : 0;  // the planes are freed with `image`
 }
 
 int make_test_image(char**) {
-  std::ofstream out("test.rastel", std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) {
+  output_file out;
+  if (!out.open("test.rastel")) {
     return 1;
   }
-  rastel_write_test_image(out);
-  out.close();
-  if (out.fail()) {
+  rastel_write_test_image(out.stream());
+  if (!out.commit()) {
     return 1;
   }
   std::cout << "Wrote sample image to 'test.rastel'.";

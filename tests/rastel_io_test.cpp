@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <ios>
-#include <istream>
 #include <sstream>
-#include <streambuf>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,16 +15,20 @@ namespace {
 
 struct loaded {
   rastel_status status;
-  std::string progress;
   rastel_image image;
 };
 
+// The header, then the pixels, as the program reads them.
+rastel_status load_from(rastel_source& in, rastel_image& image) {
+  rastel_header header;
+  const rastel_status status = rastel_read_header(in, header);
+  return status != rastel_status::ok ? status : rastel_read_pixels(in, header, image);
+}
+
 loaded load(const std::string& file) {
-  std::istringstream in(file);
-  std::ostringstream progress;
+  rastel_source in = rastel_memory_source(file.data(), file.size());
   loaded result;
-  result.status = rastel_load(in, progress, result.image);
-  result.progress = progress.str();
+  result.status = load_from(in, result.image);
   return result;
 }
 
@@ -58,32 +60,34 @@ TEST(RastelLoad, RejectsBadHeaders) {
   struct bad_header {
     std::string file;
     rastel_status status;
-    std::string progress;
   };
   const bad_header cases[] = {
-      {"", rastel_status::not_rastel, ""},
-      {"R", rastel_status::unsupported_depth, ""},
-      {"r24" + le32(1) + le32(1), rastel_status::not_rastel, ""},
-      {"R16" + le32(1) + le32(1), rastel_status::unsupported_depth, ""},
-      {"R42" + le32(1) + le32(1), rastel_status::unsupported_depth, ""},
-      {"R2", rastel_status::unsupported_depth, ""},
-      {"R24", rastel_status::short_header, ""},
-      {"R24" + le32(1), rastel_status::short_header, ""},
-      {header(1, 1).substr(0, 10), rastel_status::short_header, ""},
-      {header(-1, 1), rastel_status::invalid_size, "width:-1, height:1"},
-      {header(1, -2147483647 - 1), rastel_status::invalid_size, "width:1, height:-2147483648"},
-      {header(65536, 65536), rastel_status::too_large, "width:65536, height:65536"},
-      {header(2147483647, 1), rastel_status::too_large, "width:2147483647, height:1"},
-      // Just past the limit: (3 * 21845 + 1) * 65536 + 54 and 4 * 1073741811 + 54.
-      {header(21845, 65536), rastel_status::too_large, "width:21845, height:65536"},
-      {header(1, 1073741811), rastel_status::too_large, "width:1, height:1073741811"},
+      {"", rastel_status::not_rastel},
+      {"R", rastel_status::unsupported_depth},
+      {"r24" + le32(1) + le32(1), rastel_status::not_rastel},
+      {"R16" + le32(1) + le32(1), rastel_status::unsupported_depth},
+      {"R42" + le32(1) + le32(1), rastel_status::unsupported_depth},
+      {"R2", rastel_status::unsupported_depth},
+      {"R24", rastel_status::short_header},
+      {"R24" + le32(1), rastel_status::short_header},
+      {header(1, 1).substr(0, 10), rastel_status::short_header},
+      {header(-1, 1), rastel_status::invalid_size},
+      {header(1, -2147483647 - 1), rastel_status::invalid_size},
   };
   for (const bad_header& c : cases) {
     const loaded result = load(c.file);
     EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.file);
-    EXPECT_EQ(result.progress, c.progress) << testing::PrintToString(c.file);
     EXPECT_FALSE(result.image.red);
   }
+}
+
+TEST(RastelLoad, HeaderGivesTheSignedSize) {
+  rastel_header header;
+  const std::string file = "R24" + le32(0xFFFFFFFF) + le32(0x80000000);
+  rastel_source in = rastel_memory_source(file.data(), file.size());
+  ASSERT_EQ(rastel_read_header(in, header), rastel_status::ok);
+  EXPECT_EQ(header.width, -1);
+  EXPECT_EQ(header.height, -2147483647 - 1);
 }
 
 TEST(RastelLoad, TwoByOneExample) {
@@ -91,7 +95,6 @@ TEST(RastelLoad, TwoByOneExample) {
                                   0x0A, 0x14, 0x1E, 0x28, 0x32, 0x3C});
   const loaded result = load(file);
   ASSERT_EQ(result.status, rastel_status::ok);
-  EXPECT_EQ(result.progress, "width:2, height:1");
   EXPECT_EQ(result.image.width, 2);
   EXPECT_EQ(result.image.height, 1);
   EXPECT_FALSE(result.image.truncated);
@@ -157,40 +160,43 @@ TEST(RastelLoad, MissingPixelBytesReadAs255) {
   }
 }
 
-// Hands out its bytes, then fails as a disk read error would.
-class failing_buffer : public std::streambuf {
- public:
-  explicit failing_buffer(std::string bytes) : bytes_(std::move(bytes)) {
-    setg(bytes_.data(), bytes_.data(), bytes_.data() + bytes_.size());
-  }
+// A source that hands out the file `step` bytes at a time, as a pipe may,
+// and fails on its n-th read as a disk would.
+rastel_source failing_source(const std::string& file, std::size_t step, int failing_read) {
+  rastel_source memory = rastel_memory_source(file.data(), file.size());
+  return {[memory, step, failing_read, reads = 0](void* to, std::size_t n) mutable {
+    return ++reads == failing_read ? -1 : memory.read(to, std::min(n, step));
+  }};
+}
 
- protected:
-  int_type underflow() override { throw std::ios_base::failure("read error"); }
-
- private:
-  std::string bytes_;
-};
-
-TEST(RastelLoad, ReadErrorsFailTheLoad) {
-  const std::string file = rastel_file(4, 2, pattern_planes(4, 2));
-  for (std::size_t kept : {std::size_t{0}, std::size_t{2}, std::size_t{7}, std::size_t{20}}) {
-    failing_buffer buffer(file.substr(0, kept));
-    std::istream in(&buffer);
-    std::ostringstream progress;
+TEST(RastelLoad, ShortReadsAreNotTheEnd) {
+  const planes p = pattern_planes(300, 300);  // several read chunks
+  const std::string file = rastel_file(300, 300, p);
+  for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+    rastel_source in = failing_source(file, step, 0);
     rastel_image image;
-    EXPECT_EQ(rastel_load(in, progress, image), rastel_status::cannot_open) << kept;
-    EXPECT_FALSE(image.red) << kept;
+    ASSERT_EQ(load_from(in, image), rastel_status::ok) << step;
+    EXPECT_FALSE(image.truncated) << step;
+    expect_planes(image, p);
   }
 }
 
-TEST(RastelLoad, DirectoryCannotBeOpened) {
-  rastel_image image;
-  std::ostringstream progress;
-  EXPECT_EQ(rastel_load_file(::testing::TempDir().c_str(), progress, image),
-            rastel_status::cannot_open);
-  EXPECT_EQ(rastel_load_file("/nonexistent/file.rastel", progress, image),
-            rastel_status::cannot_open);
-  EXPECT_EQ(progress.str(), "");
+// A failing read anywhere fails the load; it never passes as the end of a
+// truncated file. 200 x 200 pixels take two chunks. Read by 4 bytes, the
+// header takes reads 1 to 4 (letter, depth, two for the size) and the first
+// chunk reads 5 to 24580; read by 1 MiB, the header takes 3 reads and each
+// chunk one.
+TEST(RastelLoad, ReadErrorsFailTheLoad) {
+  const std::string file = rastel_file(200, 200, pattern_planes(200, 200));
+  const std::pair<std::size_t, int> cases[] = {{4, 1},       {4, 2},      {4, 3},     {4, 4},
+                                               {4, 5},       {4, 24580},  {4, 24581}, {4, 29000},
+                                               {1 << 20, 4}, {1 << 20, 5}};
+  for (auto [step, failing_read] : cases) {
+    rastel_source in = failing_source(file, step, failing_read);
+    rastel_image image;
+    EXPECT_EQ(load_from(in, image), rastel_status::read_failed) << step << " " << failing_read;
+    EXPECT_FALSE(image.red) << step << " " << failing_read;
+  }
 }
 
 TEST(RastelTestImage, HasItsKnownHeaderAndPixels) {
@@ -202,7 +208,8 @@ TEST(RastelTestImage, HasItsKnownHeaderAndPixels) {
 
   const loaded result = load(file);
   ASSERT_EQ(result.status, rastel_status::ok);
-  EXPECT_EQ(result.progress, "width:512, height:256");
+  EXPECT_EQ(result.image.width, 512);
+  EXPECT_EQ(result.image.height, 256);
   for (std::size_t y = 0; y < 256; ++y) {
     for (std::size_t x = 0; x < 512; ++x) {
       const std::size_t i = y * 512 + x;
