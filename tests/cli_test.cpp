@@ -1,85 +1,15 @@
 // End-to-end tests: the built program runs in a fresh temporary directory and
 // its standard output, standard error, exit status and files are compared.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "cli_support.hpp"
 #include "test_support.hpp"
 
-namespace fs = std::filesystem;
-
 namespace {
-
-const std::string usage =
-    "rasteltobmp, image input and output: rastelimage files to 24-bit BMP files"
-    "\n\nUsage:\n rasteltobmp o data.rastel out.bmp\n rasteltobmp maketest";
-const std::string open_failed =
-    "\nBMP_24_WRITE - Fatal error!\n  Could not open the output file.\n";
-const std::string write_failed =
-    "\nBMP_24_WRITE - Fatal error!\n  Could not write the output file.\n";
-
-const std::string cannot_open = "Could not open file.";
-const std::string not_rastel = "Does not appear to be a rastelimage file.";
-const std::string unsupported = "Unsupported image format, currently only 24bit images supported.";
-const std::string short_header = "Could not read the image size.";
-const std::string invalid_size = "Invalid image size.";
-const std::string too_large = "Image too large for a BMP file.";
-const std::string truncated = "Warning: pixel data is truncated; missing bytes were set to 255.";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-struct outcome {
-  int status;  // exit status; -1 if the program did not exit normally
-  std::string out, err;
-};
-
-class Cli : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("rasteltobmp_" + std::string(test->name()) + "_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path path(const std::string& name) const { return dir_ / name; }
-
-  // Runs the program with `args` in the test's directory. `shell_prefix` runs
-  // first in the same shell (a ulimit, say); `wrapper` is a command that
-  // runs the program (valgrind, say).
-  outcome run(const std::string& args, const std::string& shell_prefix = "",
-              const std::string& wrapper = "") const {
-    const std::string command = "cd '" + dir_.string() + "' && " + shell_prefix + " exec " +
-                                wrapper + " '" + RASTELTOBMP_BIN + "' " + args +
-                                " >stdout.txt 2>stderr.txt </dev/null";
-    const int raw = std::system(command.c_str());
-    outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(path("stdout.txt")),
-              read_file(path("stderr.txt"))};
-    fs::remove(path("stdout.txt"));
-    fs::remove(path("stderr.txt"));
-    return o;
-  }
-
-  fs::path dir_;
-};
 
 const std::string two_by_one = bytes({0x52, 0x32, 0x34, 2, 0, 0, 0, 1, 0, 0, 0,  //
                                       0x0A, 0x14, 0x1E, 0x28, 0x32, 0x3C});
@@ -268,9 +198,7 @@ TEST_F(Cli, OutputThatCannotBeCreated) {
   write_file(path("read_only.bmp"), "precious");
   fs::permissions(path("read_only.bmp"),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  // Permissions do not bind root, so root runs the program as nobody.
-  const std::string as_user =
-      geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+  const std::string as_user = as_unprivileged_user();
   for (const char* output : {"no/such/dir/out.bmp", "directory.bmp", "read_only.bmp"}) {
     const outcome o = run(std::string("o in.rastel ") + output, "", as_user);
     EXPECT_EQ(o.status, 1) << output;

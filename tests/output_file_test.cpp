@@ -1,0 +1,188 @@
+#include "output_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class OutputFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::temp_directory_path() /
+           ("output_file_" + std::string(test->name()) + "_" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  }
+
+  fs::path dir_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+output_options named_only() {
+  output_options options;
+  options.unnamed_file = false;
+  return options;
+}
+
+// Both ways of making the new file, the unnamed one where the system has it.
+const output_options both_ways[] = {output_options{}, named_only()};
+
+TEST_F(OutputFile, ReplacesWholeAndKeepsTheMode) {
+  for (const output_options& options : both_ways) {
+    write_file(path("out.bmp"), "old");
+    fs::permissions(path("out.bmp"), fs::perms::owner_read | fs::perms::owner_write);
+    output_file out;
+    ASSERT_TRUE(out.open(path("out.bmp").c_str(), options));
+    EXPECT_EQ(out.mode(), output_mode::replace);
+    out.stream() << std::string(100000, 'n');
+    out.stream().flush();
+    EXPECT_EQ(read_file(path("out.bmp")), "old") << "the target changes only at the commit";
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(read_file(path("out.bmp")), std::string(100000, 'n'));
+    EXPECT_EQ(fs::status(path("out.bmp")).permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(names(), std::set<std::string>{"out.bmp"});
+  }
+}
+
+TEST_F(OutputFile, TheNewFileIsHiddenOrUnnamedAndGoesOnFailure) {
+  for (const output_options& options : both_ways) {
+    write_file(path("out.bmp"), "old");
+    output_file out;
+    ASSERT_TRUE(out.open(path("out.bmp").c_str(), options));
+    out.stream() << "partial";
+    out.stream().flush();
+    for (const std::string& name : names()) {
+      EXPECT_TRUE(name == "out.bmp" || name.starts_with(".out.bmp.")) << name;
+    }
+    out.stream().setstate(std::ios::badbit);  // as a failed write leaves it
+    EXPECT_FALSE(out.commit());
+    EXPECT_EQ(read_file(path("out.bmp")), "old");
+    EXPECT_EQ(names(), std::set<std::string>{"out.bmp"});
+  }
+}
+
+// The named file is removed by the signals that end a run; the signal still
+// ends it.
+TEST_F(OutputFile, FatalSignalsRemoveTheNamedFile) {
+  write_file(path("out.bmp"), "old");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) {
+    EXPECT_EXIT(
+        {
+          output_file out;
+          if (out.open(path("out.bmp").c_str(), named_only()) && names().size() == 2) {
+            out.stream() << "partial";
+            out.stream().flush();
+            raise(sig);
+          }
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(sig), "")
+        << sig;
+    EXPECT_EQ(read_file(path("out.bmp")), "old");
+    EXPECT_EQ(names(), std::set<std::string>{"out.bmp"});
+  }
+}
+
+TEST_F(OutputFile, HowEachTargetIsWritten) {
+  output_options standard;
+  standard.standard_output = true;
+  struct target_case {
+    std::string name;
+    std::function<void()> prepare;
+    std::string path;
+    output_options options;
+    output_mode mode;
+  };
+  const target_case cases[] = {
+      {"a new file", [] {}, path("new.bmp"), {}, output_mode::replace},
+      {"an existing file",
+       [&] { write_file(path("old.bmp"), "old"); },
+       path("old.bmp"),
+       {},
+       output_mode::replace},
+      {"a hard-linked file",
+       [&] {
+         write_file(path("a.bmp"), "old");
+         fs::create_hard_link(path("a.bmp"), path("b.bmp"));
+       },
+       path("a.bmp"),
+       {},
+       output_mode::in_place},
+      {"a device", [] {}, "/dev/null", {}, output_mode::in_place},
+      {"- as standard output", [] {}, "-", standard, output_mode::standard_output},
+      {"- as a file name", [] {}, path("-"), {}, output_mode::replace},
+  };
+  for (const target_case& c : cases) {
+    c.prepare();
+    output_file out;
+    ASSERT_TRUE(out.open(c.path.c_str(), c.options)) << c.name;
+    EXPECT_EQ(out.mode(), c.mode) << c.name;
+    out.discard();
+  }
+}
+
+TEST_F(OutputFile, TargetsThatCannotBeWrittenChangeNothing) {
+  fs::create_directory(path("directory"));
+  for (const std::string& target : {path("missing/out.bmp"), path("directory")}) {
+    for (const output_options& options : both_ways) {
+      output_file out;
+      EXPECT_FALSE(out.open(target.c_str(), options)) << target;
+    }
+  }
+  EXPECT_EQ(names(), std::set<std::string>{"directory"});
+  EXPECT_TRUE(fs::is_empty(path("directory")));
+}
+
+TEST_F(OutputFile, KeepsTheOwnerOfSomeoneElsesFile) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file to another user";
+  }
+  for (const output_options& options : both_ways) {
+    write_file(path("theirs.bmp"), "old");
+    ASSERT_EQ(chown(path("theirs.bmp").c_str(), 65534, 65534), 0);
+    output_file out;
+    ASSERT_TRUE(out.open(path("theirs.bmp").c_str(), options));
+    EXPECT_EQ(out.mode(), output_mode::replace);
+    out.stream() << "new";
+    ASSERT_TRUE(out.commit());
+    struct stat st {};
+    ASSERT_EQ(stat(path("theirs.bmp").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(read_file(path("theirs.bmp")), "new");
+  }
+}
+
+}  // namespace
