@@ -3,6 +3,7 @@
 //
 //   rasteltobmp o INPUT OUTPUT   convert INPUT into the BMP file OUTPUT
 //   rasteltobmp maketest         write test.rastel in the current directory
+//   rasteltobmp --version        print the version
 //
 // Exit status 0 on success and after the usage text, 1 on failure.
 
@@ -137,6 +138,11 @@ int make_test_image(char**) {
   return 0;
 }
 
+int print_version(char**) {
+  std::cout << "rasteltobmp " RASTELTOBMP_VERSION "\n";
+  return 0;
+}
+
 int print_usage() {
   std::cout << "rasteltobmp, image input and output: rastelimage files to 24-bit BMP files";
   std::cout << "\n\nUsage:";
@@ -157,6 +163,7 @@ constexpr command commands[] = {
     {"i", 4, do_nothing},
     {"o", 4, convert},
     {"maketest", 2, make_test_image},
+    {"--version", 2, print_version},
 };
 
 int run(int argc, char** argv) {
