@@ -14,3 +14,11 @@
 #ifndef PIXEL_LOOP_CLONES
 #define PIXEL_LOOP_CLONES
 #endif
+
+// Marks a loop's buffers as never overlapping, which spares the vectorised
+// loop the overlap checks and the scalar fallback the compiler would add.
+#if defined(__GNUC__) || defined(__clang__)
+#define PIXEL_RESTRICT __restrict
+#else
+#define PIXEL_RESTRICT
+#endif

@@ -52,8 +52,10 @@ std::uint8_t* allocate_block(std::size_t bytes) {
 }
 
 // in = r0 g0 b0 r1 g1 b1 ... (3 * n bytes) -> red[i], green[i], blue[i].
-PIXEL_LOOP_CLONES void split_rgb(const std::uint8_t* in, std::size_t n, std::uint8_t* red,
-                                 std::uint8_t* green, std::uint8_t* blue) {
+PIXEL_LOOP_CLONES void split_rgb(const std::uint8_t* PIXEL_RESTRICT in, std::size_t n,
+                                 std::uint8_t* PIXEL_RESTRICT red,
+                                 std::uint8_t* PIXEL_RESTRICT green,
+                                 std::uint8_t* PIXEL_RESTRICT blue) {
   for (std::size_t i = 0; i < n; ++i) {
     red[i] = in[3 * i];
     green[i] = in[3 * i + 1];
