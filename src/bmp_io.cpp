@@ -36,8 +36,10 @@ std::uint64_t row_count(std::int32_t height) {
 }
 
 // red, green, blue planes -> out = b0 g0 r0 b1 g1 r1 ... (3 * n bytes).
-PIXEL_LOOP_CLONES void interleave_bgr(const std::uint8_t* red, const std::uint8_t* green,
-                                      const std::uint8_t* blue, std::size_t n, std::uint8_t* out) {
+PIXEL_LOOP_CLONES void interleave_bgr(const std::uint8_t* PIXEL_RESTRICT red,
+                                      const std::uint8_t* PIXEL_RESTRICT green,
+                                      const std::uint8_t* PIXEL_RESTRICT blue, std::size_t n,
+                                      std::uint8_t* PIXEL_RESTRICT out) {
   for (std::size_t i = 0; i < n; ++i) {
     out[3 * i] = blue[i];
     out[3 * i + 1] = green[i];

@@ -4,13 +4,19 @@
 
 // Compiles a pixel loop once per x86-64 vector instruction set and picks the
 // version for the running CPU when the program loads, so that a plain loop
-// runs vectorised without raising the baseline the binary needs. Elsewhere,
-// and where the toolchain lacks function clones, the loop is compiled once.
-#if defined(__x86_64__) && defined(__linux__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
+// runs vectorised without raising the baseline the binary needs. The build
+// defines RASTELTOBMP_PIXEL_CLONES where the toolchain and the C library
+// support function clones; elsewhere the loop is compiled once.
+#if defined(RASTELTOBMP_PIXEL_CLONES) && defined(__x86_64__)
 #define PIXEL_LOOP_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
-#endif
-#endif
-#ifndef PIXEL_LOOP_CLONES
+#else
 #define PIXEL_LOOP_CLONES
+#endif
+
+// Marks a loop's buffers as never overlapping, which spares the vectorised
+// loop the overlap checks and the scalar fallback the compiler would add.
+#if defined(__GNUC__) || defined(__clang__)
+#define PIXEL_RESTRICT __restrict
+#else
+#define PIXEL_RESTRICT
 #endif

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <ostream>
 
 #include "pixel_loops.hpp"
@@ -23,34 +24,39 @@ namespace {
 // 768 KiB made the whole conversion about 1.5 times slower.
 constexpr std::size_t chunk_pixels = std::size_t{1} << 15;
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+// Each plane starts on a cache line of its own.
+constexpr std::size_t plane_alignment = 64;
 constexpr std::uint8_t missing_byte = 255;
 
-// Asks the kernel to back a large plane with transparent huge pages, which
-// cuts the page faults taken while it is filled: an 8192 x 8192 conversion
-// took half the time with them. Elsewhere it does nothing.
+// Asks the kernel to back the planes with transparent huge pages, which cuts
+// the page faults taken while they are filled: an 8192 x 8192 conversion took
+// half the time with them. Elsewhere it does nothing.
 void advise_huge_pages([[maybe_unused]] void* start, [[maybe_unused]] std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   madvise(start, bytes, MADV_HUGEPAGE);
 #endif
 }
 
-// Uninitialised: every byte is written by the load. Large planes are aligned
-// to huge pages so that the advice can take effect.
-plane_ptr allocate_plane(std::size_t bytes) {
+// One uninitialised block for the three planes: every byte is written by the
+// load. A block that spans a huge page is aligned and rounded to huge pages so
+// that the advice can take effect.
+std::uint8_t* allocate_block(std::size_t bytes) {
   if (bytes < huge_page_bytes) {
-    return plane_ptr(static_cast<std::uint8_t*>(std::malloc(bytes)));
+    return static_cast<std::uint8_t*>(std::malloc(bytes));
   }
   const std::size_t rounded = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
-  auto* plane = static_cast<std::uint8_t*>(std::aligned_alloc(huge_page_bytes, rounded));
-  if (plane != nullptr) {
-    advise_huge_pages(plane, rounded);
+  auto* block = static_cast<std::uint8_t*>(std::aligned_alloc(huge_page_bytes, rounded));
+  if (block != nullptr) {
+    advise_huge_pages(block, rounded);
   }
-  return plane_ptr(plane);
+  return block;
 }
 
 // in = r0 g0 b0 r1 g1 b1 ... (3 * n bytes) -> red[i], green[i], blue[i].
-PIXEL_LOOP_CLONES void split_rgb(const std::uint8_t* in, std::size_t n, std::uint8_t* red,
-                                 std::uint8_t* green, std::uint8_t* blue) {
+PIXEL_LOOP_CLONES void split_rgb(const std::uint8_t* PIXEL_RESTRICT in, std::size_t n,
+                                 std::uint8_t* PIXEL_RESTRICT red,
+                                 std::uint8_t* PIXEL_RESTRICT green,
+                                 std::uint8_t* PIXEL_RESTRICT blue) {
   for (std::size_t i = 0; i < n; ++i) {
     red[i] = in[3 * i];
     green[i] = in[3 * i + 1];
@@ -101,13 +107,19 @@ void release_planes(rastel_image& image) {
 }
 
 rastel_status allocate_planes(rastel_image& image, std::size_t pixels) {
-  image.red = allocate_plane(pixels);
-  image.green = allocate_plane(pixels);
-  image.blue = allocate_plane(pixels);
-  if (!image.red || !image.green || !image.blue) {
-    release_planes(image);
+  // Only a 32-bit size_t can overflow here.
+  constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+  if (pixels > (most - huge_page_bytes) / 3 - plane_alignment) {
     return rastel_status::out_of_memory;
   }
+  const std::size_t stride = (pixels + plane_alignment - 1) / plane_alignment * plane_alignment;
+  std::uint8_t* const block = allocate_block(3 * stride);
+  if (block == nullptr) {
+    return rastel_status::out_of_memory;
+  }
+  image.red = plane_ptr(block);
+  image.green = plane_ptr(block + stride, plane_free{false});
+  image.blue = plane_ptr(block + 2 * stride, plane_free{false});
   return rastel_status::ok;
 }
 
@@ -162,7 +174,9 @@ const char* rastel_message(rastel_status status) {
 }
 
 void plane_free::operator()(std::uint8_t* plane) const {
-  std::free(plane);
+  if (owner) {
+    std::free(plane);
+  }
 }
 
 rastel_source rastel_fd_source(int fd) {

@@ -22,13 +22,17 @@ enum class rastel_status {
 // The message for a failed load, one sentence with no newline.
 const char* rastel_message(rastel_status status);
 
+// The three planes of an image share one block, owned by the red plane.
 struct plane_free {
+  bool owner = true;
   void operator()(std::uint8_t* plane) const;
 };
 using plane_ptr = std::unique_ptr<std::uint8_t[], plane_free>;
 
 // A loaded image: three planes of width * height bytes, the byte of row y,
 // column x at index y * width + x. Planes are null when the image is empty.
+// The green and blue planes lie in the red plane's block: they are valid as
+// long as the red plane is.
 struct rastel_image {
   std::int32_t width = 0;
   std::int32_t height = 0;
