@@ -31,8 +31,12 @@ files.update({
     "height_int_max.rastel": header(1, INT_MAX),
     "both_int_max.rastel": header(INT_MAX, INT_MAX),
     "size_65536.rastel": header(65536, 65536),
+    # Just past the largest BMP file: (3 * 21845 + 1) * 65536 + 54 and
+    # 4 * 1073741811 + 54 bytes.
+    "past_limit_width.rastel": header(21845, 65536),
+    "past_limit_height.rastel": header(1, 1073741811),
     "width_int_max_height_0.rastel": header(INT_MAX, 0),
-    "huge_few_pixels.rastel": header(10000, 10000) + bytes([1, 2, 3, 4]),
+    "huge_few_pixels.rastel": header(2048, 2048) + bytes([1, 2, 3, 4]),
     "trailing_garbage.rastel": TWO_BY_ONE + b"garbage after the last pixel",
     "truncated.rastel": TWO_BY_ONE[:-2],
 })

@@ -28,10 +28,15 @@ std::string write_bmp(std::uint32_t width, std::int32_t height, const planes& p)
   return out.str();
 }
 
-TEST_F(BmpIo, ByteSwapFlagDefaultsToLittleEndianAndCanBeSet) {
-  EXPECT_TRUE(bmp_byte_swap_get());
-  bmp_byte_swap_set(false);
-  EXPECT_FALSE(bmp_byte_swap_get());
+// The default is checked in a fresh process: the test binary runs again with
+// only this test, so no other test has touched the flag.
+TEST(BmpByteSwap, DefaultsToLittleEndianAndCanBeSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(bmp_byte_swap_get() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  const bool before = bmp_byte_swap_get();
+  bmp_byte_swap_set(!before);
+  EXPECT_EQ(bmp_byte_swap_get(), !before);
+  bmp_byte_swap_set(before);
 }
 
 TEST_F(BmpIo, IntegerWritersInBothByteOrders) {
@@ -61,20 +66,19 @@ TEST_F(BmpIo, IntegerWritersInBothByteOrders) {
   }
 }
 
-TEST_F(BmpIo, OnePixelFileIsExact) {
-  const planes p{{1}, {2}, {3}};
-  const std::string header = bytes({0x42, 0x4D, 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0,  //
+// One pixel (red 1, green 2, blue 3) under both byte orders: the integers
+// change, the leading "BM" and the pixel bytes do not.
+TEST_F(BmpIo, OnePixelFileIsExactInBothByteOrders) {
+  const std::string little = bytes({0x42, 0x4D, 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0,  //
                                     0x28, 0,    0,    0, 1, 0, 0, 0, 1, 0, 0,    0, 1, 0, 0x18, 0});
-  EXPECT_EQ(write_bmp(1, 1, p), header + std::string(24, '\0') + bytes({3, 2, 1, 0}));
-}
-
-TEST_F(BmpIo, BigEndianFileStillBeginsWithBM) {
-  bmp_byte_swap_set(false);
-  const planes p{{1}, {2}, {3}};
-  const std::string header =
-      bytes({0x42, 0x4D, 0, 0,    0, 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36,  //
-             0,    0,    0, 0x28, 0, 0,    0, 1, 0, 0, 0, 1, 0, 1,    0, 0x18});
-  EXPECT_EQ(write_bmp(1, 1, p), header + std::string(24, '\0') + bytes({3, 2, 1, 0}));
+  const std::string big = bytes({0x42, 0x4D, 0, 0,    0, 0x3A, 0, 0, 0, 0, 0, 0, 0, 0x36,  //
+                                 0,    0,    0, 0x28, 0, 0,    0, 1, 0, 0, 0, 1, 0, 1,    0, 0x18});
+  for (bool swap : {true, false}) {
+    bmp_byte_swap_set(swap);
+    EXPECT_EQ(write_bmp(1, 1, planes{{1}, {2}, {3}}),
+              (swap ? little : big) + std::string(24, '\0') + bytes({3, 2, 1, 0}))
+        << swap;
+  }
 }
 
 TEST_F(BmpIo, RowsArePaddedToFourBytes) {
@@ -116,12 +120,14 @@ TEST_F(BmpIo, NegativeHeightStoresTheSameRowsAndTheSignedHeight) {
   EXPECT_EQ(write_bmp(1, -1, planes{{1}, {2}, {3}}).substr(22, 4), bytes({0xFF, 0xFF, 0xFF, 0xFF}));
 }
 
-TEST_F(BmpIo, EmptyImagesAreHeadersOnly) {
-  const planes none;
-  for (auto [width, height] : {std::pair{0u, 5}, std::pair{7u, 0}, std::pair{0u, -3}}) {
-    const std::string file = write_bmp(width, height, none);
-    EXPECT_EQ(file.size(), 54u);
-    EXPECT_EQ(file.substr(2, 4), le32(54));
+// Negative heights, which only the writer sees, the most negative included:
+// FILESIZE and HEIGHT must be exact. (Empty images from files: cli_test.)
+TEST_F(BmpIo, EmptyImagesWithNegativeHeightsAreHeadersOnly) {
+  for (std::int32_t height : {-3, std::numeric_limits<std::int32_t>::min()}) {
+    const std::string file = write_bmp(0, height, planes{});
+    EXPECT_EQ(file.size(), 54u) << height;
+    EXPECT_EQ(file.substr(2, 4), le32(54)) << height;
+    EXPECT_EQ(file.substr(22, 4), le32(static_cast<std::uint32_t>(height))) << height;
   }
 }
 
@@ -140,14 +146,6 @@ TEST_F(BmpIo, FileSizeUses64BitArithmetic) {
   EXPECT_EQ(bmp_24_file_size(1, most_negative), 4ull * 2147483648ull + 54);
   EXPECT_EQ(bmp_24_file_size(512, 256), 3ull * 512 * 256 + 54);
   EXPECT_EQ(bmp_24_file_size(0xFFFFFFFF, most_negative), std::numeric_limits<std::uint64_t>::max());
-}
-
-TEST_F(BmpIo, MostNegativeHeightDoesNotOverflow) {
-  // Width 0 keeps the file to its headers; FILESIZE and HEIGHT must be exact.
-  const std::string file = write_bmp(0, std::numeric_limits<std::int32_t>::min(), planes{});
-  EXPECT_EQ(file.size(), 54u);
-  EXPECT_EQ(file.substr(2, 4), le32(54));
-  EXPECT_EQ(file.substr(22, 4), bytes({0, 0, 0, 0x80}));
 }
 
 TEST_F(BmpIo, ReplacesAnExistingFileAndReportsAFailedOpen) {

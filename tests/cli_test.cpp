@@ -71,16 +71,6 @@ TEST_F(Cli, MakesTheTestImageAndConvertsIt) {
   EXPECT_EQ(bmp.size(), 3u * 512 * 256 + 54);
 }
 
-TEST_F(Cli, TrailingBytesMakeNoDifference) {
-  write_file(path("plain.rastel"), two_by_one);
-  write_file(path("trailing.rastel"), two_by_one + "more bytes");
-  EXPECT_EQ(run("o plain.rastel plain.bmp").status, 0);
-  const outcome o = run("o trailing.rastel trailing.bmp");
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.err, "");
-  EXPECT_EQ(read_file(path("trailing.bmp")), read_file(path("plain.bmp")));
-}
-
 TEST_F(Cli, TruncatedPixelsAreConvertedWithAWarning) {
   write_file(path("in.rastel"), two_by_one.substr(0, 15));
   const outcome o = run("o in.rastel out.bmp");
@@ -91,12 +81,19 @@ TEST_F(Cli, TruncatedPixelsAreConvertedWithAWarning) {
             bytes({0x1E, 0x14, 0x0A, 0xFF, 0xFF, 0x28, 0, 0}));
 }
 
-TEST_F(Cli, ZeroSizedImagesGiveHeadersOnly) {
-  write_file(path("in.rastel"), "R24" + le32(0) + le32(9));
-  const outcome o = run("o in.rastel out.bmp");
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "width:0, height:9");
-  EXPECT_EQ(read_file(path("out.bmp")).size(), 54u);
+// No pixels, whatever the other side: the headers alone, with the header's
+// width and height as they were.
+TEST_F(Cli, EmptyImagesGiveHeadersOnly) {
+  for (auto [width, height] : {std::pair{0, 9}, std::pair{7, 0}, std::pair{2147483647, 0}}) {
+    write_file(path("in.rastel"), "R24" + le32(width) + le32(height));
+    const outcome o = run("o in.rastel out.bmp");
+    EXPECT_EQ(o.status, 0) << width;
+    EXPECT_EQ(o.out, "width:" + std::to_string(width) + ", height:" + std::to_string(height));
+    const std::string bmp = read_file(path("out.bmp"));
+    ASSERT_EQ(bmp.size(), 54u) << width;
+    EXPECT_EQ(bmp.substr(2, 4), le32(54)) << width;
+    EXPECT_EQ(bmp.substr(18, 8), le32(width) + le32(height)) << width;
+  }
 }
 
 // Outside the sanitizer builds, which reserve a large address space of their
@@ -139,6 +136,8 @@ TEST_F(Cli, CorpusOfBadFiles) {
       {"height_int_max.rastel", 1, "width:1, height:2147483647", too_large},
       {"both_int_max.rastel", 1, "width:2147483647, height:2147483647", too_large},
       {"size_65536.rastel", 1, "width:65536, height:65536", too_large},
+      {"past_limit_width.rastel", 1, "width:21845, height:65536", too_large},
+      {"past_limit_height.rastel", 1, "width:1, height:1073741811", too_large},
       {"width_int_max_height_0.rastel", 0, "width:2147483647, height:0", ""},
       {"trailing_garbage.rastel", 0, "width:2, height:1", ""},
       {"truncated.rastel", 0, "width:2, height:1", truncated},
@@ -162,23 +161,17 @@ TEST_F(Cli, CorpusOfBadFiles) {
   }
 }
 
-TEST_F(Cli, ZeroHeightKeepsTheLargestWidth) {
-  ASSERT_EQ(run("o " + corpus_file("width_int_max_height_0.rastel") + " out.bmp").status, 0);
-  const std::string bmp = read_file(path("out.bmp"));
-  EXPECT_EQ(bmp.size(), 54u);
-  EXPECT_EQ(bmp.substr(18, 8), le32(2147483647) + le32(0));
-}
-
-TEST_F(Cli, HugeImageWithAlmostNoPixelsIsFilledWith255) {
+// Planes large enough for huge pages, from a file of four pixel bytes.
+TEST_F(Cli, LargeImageWithAlmostNoPixelsIsFilledWith255) {
   const outcome o = run("o " + corpus_file("huge_few_pixels.rastel") + " out.bmp");
   EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "width:10000, height:10000");
+  EXPECT_EQ(o.out, "width:2048, height:2048");
   EXPECT_EQ(o.err, truncated);
   // The four pixel bytes 1 2 3 4 give the pixels (1, 2, 3) and (4, 255, 255).
   std::ifstream bmp(path("out.bmp"), std::ios::binary);
   std::string head(60, '\0');
   bmp.read(head.data(), 60);
-  EXPECT_EQ(head.substr(2, 4), le32(54 + 30000u * 10000));
+  EXPECT_EQ(head.substr(2, 4), le32(54 + 6144u * 2048));
   EXPECT_EQ(head.substr(54), bytes({3, 2, 1, 255, 255, 4}));
   std::string rest(1 << 20, '\0');
   std::uint64_t size = 60;
@@ -189,7 +182,7 @@ TEST_F(Cli, HugeImageWithAlmostNoPixelsIsFilledWith255) {
     size += n;
   }
   EXPECT_TRUE(all_255);
-  EXPECT_EQ(size, 54 + 30000u * 10000);
+  EXPECT_EQ(size, 54 + 6144u * 2048);
 }
 
 TEST_F(Cli, OutputThatCannotBeCreated) {

@@ -103,18 +103,19 @@ fs::perms mode_of(const fs::path& p) {
   return fs::status(p).permissions() & fs::perms::mask;
 }
 
+constexpr fs::perms rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+
 std::vector<target> targets() {
-  const fs::perms rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
   return {
       {"a new file", [](const fs::path&) {}, "RUN out.bmp" + plain, "out.bmp", std::nullopt,
        kind::replaced},
       {"an existing file",
-       [rw_r](const fs::path& d) {
+       [](const fs::path& d) {
          write_file(d / "out.bmp", "old");
          fs::permissions(d / "out.bmp", rw_r);
        },
        "RUN out.bmp" + plain, "out.bmp", "old", kind::replaced, false, false, false,
-       [rw_r](const fs::path& d) { EXPECT_EQ(mode_of(d / "out.bmp"), rw_r); }},
+       [](const fs::path& d) { EXPECT_EQ(mode_of(d / "out.bmp"), rw_r); }},
       {"a symbolic link to a file",
        [](const fs::path& d) {
          write_file(d / "real.bmp", "old");
