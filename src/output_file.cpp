@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,25 +14,40 @@
 
 namespace {
 
-// A hidden, named replacement is removed if one of these signals ends the
-// run. (An unnamed one needs no help: the kernel frees it.)
+// If one of these signals ends the run, a named replacement is removed and
+// an in-place file is emptied. (An unnamed replacement needs no help: the
+// kernel frees it.)
 constexpr int fatal_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGXFSZ};
 
-// The named file to remove, or null. One output file is open at a time.
-const char* volatile pending_removal = nullptr;
+// What the handler cleans up. One output file is open at a time.
+std::atomic<const char*> pending_removal{nullptr};  // a name in pending_directory
+volatile std::sig_atomic_t pending_directory = -1;
+volatile std::sig_atomic_t pending_truncation = -1;  // an in-place file's descriptor
 
-// Async-signal-safe calls only.
-void remove_and_reraise(int sig) {
-  const char* path = pending_removal;
-  if (path != nullptr) {
-    unlink(path);
+sigset_t fatal_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : fatal_signals) {
+    sigaddset(&set, sig);
   }
-  signal(sig, SIG_DFL);
+  return set;
+}
+
+// Async-signal-safe calls only. SA_RESETHAND has restored the default
+// action, which ends the process once the handler returns.
+void clean_up_and_reraise(int sig) {
+  const char* name = pending_removal.load();
+  if (name != nullptr) {
+    unlinkat(pending_directory, name, 0);
+  }
+  if (pending_truncation >= 0) {
+    [[maybe_unused]] const int emptied = ftruncate(pending_truncation, 0);
+  }
   raise(sig);
 }
 
 // A signal the caller chose to ignore (nohup, `trap '' XFSZ`) stays ignored.
-void install_removal_handlers() {
+void install_fatal_signal_handlers() {
   static bool installed = false;
   if (installed) {
     return;
@@ -43,8 +59,9 @@ void install_removal_handlers() {
       continue;
     }
     struct sigaction action {};
-    action.sa_handler = remove_and_reraise;
-    sigemptyset(&action.sa_mask);
+    action.sa_handler = clean_up_and_reraise;
+    action.sa_mask = fatal_signal_set();
+    action.sa_flags = SA_RESETHAND;
     sigaction(sig, &action, nullptr);
   }
 }
@@ -54,11 +71,7 @@ void install_removal_handlers() {
 class fatal_signals_blocked {
  public:
   fatal_signals_blocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : fatal_signals) {
-      sigaddset(&set, sig);
-    }
+    const sigset_t set = fatal_signal_set();
     sigprocmask(SIG_BLOCK, &set, &old_);
   }
   ~fatal_signals_blocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
@@ -110,8 +123,8 @@ std::string resolve_links(std::string path) {
   return path;  // a loop: the open fails with ELOOP
 }
 
-// "DIR/.NAME.XXXXXXXX": hidden beside the target, different at every call.
-std::string hidden_name_beside(const std::string& target) {
+// ".NAME.XXXXXXXX": hidden beside the target, different at every call.
+std::string hidden_name_for(const std::string& name) {
   static std::uint64_t state =
       static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
       (static_cast<std::uint64_t>(getpid()) << 32);
@@ -127,13 +140,31 @@ std::string hidden_name_beside(const std::string& target) {
     suffix += letters[z % 62];
   }
   // A long name is shortened so that the hidden one still fits NAME_MAX.
-  const std::string base = target.substr(target.rfind('/') + 1).substr(0, 200);
-  return join(directory_of(target), "." + base + "." + suffix);
+  std::string hidden = ".";
+  hidden.append(name, 0, 200);
+  hidden += '.';
+  return hidden + suffix;
+}
+
+// A directory opened only to work in it: no read permission is needed.
+int open_directory(const std::string& path) {
+#if defined(O_PATH)
+  return ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#elif defined(O_SEARCH)
+  return ::open(path.c_str(), O_SEARCH | O_DIRECTORY | O_CLOEXEC);
+#else
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
 }
 
 }  // namespace
 
 fd_output_buffer::fd_output_buffer() : buffer_(new char[capacity]) {
+  setp(buffer_.get(), buffer_.get() + capacity);
+}
+
+void fd_output_buffer::attach(int fd) {
+  fd_ = fd;
   setp(buffer_.get(), buffer_.get() + capacity);
 }
 
@@ -201,54 +232,76 @@ bool output_names_standard_output(const char* path) {
 bool output_file::open(const char* path, output_options options) {
   discard();
   options_ = options;
+  if (*path == '\0') {
+    return false;
+  }
   if (options.standard_output && output_names_standard_output(path)) {
     mode_ = output_mode::standard_output;
     fd_ = STDOUT_FILENO;
     buffer_.attach(fd_);
     return true;
   }
-  // Devices, FIFOs, terminals and /dev/fd links are written where they are,
-  // and nothing is ever renamed over them.
-  struct stat st {};
-  if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
-    const int fd = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-    return fd >= 0 && open_in_place(fd, false);
-  }
-  target_ = resolve_links(path);
-  // Opening without O_TRUNC tests that the user may write the file, and
-  // changes nothing.
-  const int existing = ::open(target_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  // The kernel follows the links, with its own protections. Opening without
+  // O_TRUNC tests that the user may write the file, and changes nothing.
+  const int existing = ::open(path, O_WRONLY | O_NOCTTY | O_CLOEXEC);
   if (existing >= 0) {
-    if (fstat(existing, &st) != 0) {
-      ::close(existing);
-      return false;
-    }
-    return open_existing(existing, st);
+    return open_existing(path, existing);
   }
-  if (errno != ENOENT) {
+  return errno == ENOENT && open_new(path);
+}
+
+bool output_file::open_new(const char* path) {
+  if (!locate(resolve_links(path))) {
     return false;
   }
   final_mode_ = 0666 & ~current_umask();  // as a file created in place would get
   return create_replacement();
 }
 
-bool output_file::open_existing(int fd, const struct stat& existing) {
-  if (!S_ISREG(existing.st_mode)) {
+// Devices, FIFOs and terminals are written where they are; nothing is ever
+// renamed over them or removed. A regular file is replaced, unless a rename
+// would change what someone else sees: other names of the file, a file
+// mounted on its own, an owner or group the new file could not be given. It
+// is written in place too where no new file can be made beside it.
+bool output_file::open_existing(const char* path, int fd) {
+  struct stat opened {};
+  if (fstat(fd, &opened) != 0) {
+    ::close(fd);
+    return false;
+  }
+  if (!S_ISREG(opened.st_mode)) {
     return open_in_place(fd, false);
   }
-  final_mode_ = existing.st_mode & 07777;
-  // A file with other names is shared: they must see the new contents too.
-  // Where no new file can be made, or it could not keep the owner, the file
-  // is written in place.
-  if (existing.st_nlink > 1 || !create_replacement()) {
+  // The name the links lead to must be the file the kernel opened; a
+  // /dev/fd link to a deleted file, say, has no such name.
+  struct stat named {
+  }, directory{};
+  if (!locate(resolve_links(path)) ||
+      fstatat(directory_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(named, opened) || fstat(directory_fd_, &directory) != 0) {
+    return open_in_place(fd, false);
+  }
+  final_mode_ = opened.st_mode & 07777;
+  const bool mounted_on_its_own = directory.st_dev != opened.st_dev;
+  if (opened.st_nlink > 1 || mounted_on_its_own || !create_replacement()) {
     return open_in_place(fd, true);
   }
-  if (!keep_owner(existing)) {
-    discard();
+  if (!keep_owner(opened)) {
+    drop_replacement();
     return open_in_place(fd, true);
   }
   ::close(fd);
   return true;
+}
+
+bool output_file::locate(const std::string& target) {
+  const std::size_t slash = target.rfind('/');
+  name_ = slash == std::string::npos ? target : target.substr(slash + 1);
+  if (name_.empty() || name_ == "." || name_ == "..") {
+    return false;
+  }
+  directory_fd_ = open_directory(directory_of(target));
+  return directory_fd_ >= 0;
 }
 
 bool output_file::keep_owner(const struct stat& existing) {
@@ -256,29 +309,30 @@ bool output_file::keep_owner(const struct stat& existing) {
   if (fstat(fd_, &mine) != 0) {
     return false;
   }
-  if (mine.st_uid != existing.st_uid) {
-    return fchown(fd_, existing.st_uid, existing.st_gid) == 0;
+  if (mine.st_uid == existing.st_uid && mine.st_gid == existing.st_gid) {
+    return true;
   }
-  if (mine.st_gid != existing.st_gid) {
-    [[maybe_unused]] const int kept = fchown(fd_, static_cast<uid_t>(-1), existing.st_gid);
-  }
-  return true;  // the group is kept where the user may set it
+  // The same permission bits under another group would give them to others.
+  const uid_t owner = mine.st_uid == existing.st_uid ? static_cast<uid_t>(-1) : existing.st_uid;
+  return fchown(fd_, owner, existing.st_gid) == 0;
 }
 
-bool output_file::open_in_place(int fd, bool regular) {
+bool output_file::open_in_place(int fd, bool removable) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || (regular && ftruncate(fd, 0) != 0)) {
+  if (fstat(fd, &st) != 0 || (removable && ftruncate(fd, 0) != 0)) {
     ::close(fd);
+    close_fds();
     return false;
-  }
-  if (!regular) {
-    target_ = "";
   }
   mode_ = output_mode::in_place;
   fd_ = fd;
-  removable_ = regular;
+  removable_ = removable;
   device_ = st.st_dev;
   inode_ = st.st_ino;
+  if (removable) {
+    install_fatal_signal_handlers();
+    pending_truncation = fd;
+  }
   buffer_.attach(fd_);
   return true;
 }
@@ -299,7 +353,7 @@ bool output_file::create_unnamed() {
   if (!options_.unnamed_file) {
     return false;
   }
-  const int fd = ::open(directory_of(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const int fd = openat(directory_fd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd < 0) {
     return false;
   }
@@ -315,34 +369,31 @@ bool output_file::create_unnamed() {
 }
 
 bool output_file::create_named() {
-  install_removal_handlers();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = hidden_name_beside(target_);
-    const fatal_signals_blocked blocked;
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      fd_ = fd;
-      temporary_ = std::move(name);
-      pending_removal = temporary_.c_str();
-      return true;
-    }
-    if (errno != EEXIST) {
-      return false;
-    }
-  }
-  return false;
+  return claim_hidden_name([this](const char* name) {
+    fd_ = openat(directory_fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd_ >= 0;
+  });
 }
 
 // linkat cannot replace a file, so the unnamed file gets a hidden name first
 // and is then renamed like a named one.
 bool output_file::name_unnamed() {
-  install_removal_handlers();
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  return claim_hidden_name([&](const char* name) {
+    return linkat(AT_FDCWD, self.c_str(), directory_fd_, name, AT_SYMLINK_FOLLOW) == 0;
+  });
+}
+
+// Tries hidden names until `create` makes a file of one (failing with EEXIST
+// when the name is taken), and records it for removal by the signal handler.
+bool output_file::claim_hidden_name(const std::function<bool(const char* name)>& create) {
+  install_fatal_signal_handlers();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = hidden_name_beside(target_);
+    std::string name = hidden_name_for(name_);
     const fatal_signals_blocked blocked;
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (create(name.c_str())) {
       temporary_ = std::move(name);
+      pending_directory = directory_fd_;
       pending_removal = temporary_.c_str();
       return true;
     }
@@ -368,12 +419,14 @@ bool output_file::commit() {
     return finish_replacement();
   }
   if (mode_ == output_mode::in_place) {
+    pending_truncation = -1;
     const bool closed = ::close(fd_) == 0;
     fd_ = -1;
     if (!closed) {
       discard();
       return false;
     }
+    close_fds();
   }
   mode_ = output_mode::none;  // standard output stays open
   fd_ = -1;
@@ -385,43 +438,60 @@ bool output_file::finish_replacement() {
   bool ok = fchmod(fd_, final_mode_) == 0 && (!temporary_.empty() || name_unnamed());
   ok = ::close(fd_) == 0 && ok;
   fd_ = -1;
-  if (!ok || rename(temporary_.c_str(), target_.c_str()) != 0) {
+  if (!ok || renameat(directory_fd_, temporary_.c_str(), directory_fd_, name_.c_str()) != 0) {
     discard();
     return false;
   }
   forget_temporary();
+  close_fds();
   mode_ = output_mode::none;
   return true;
 }
 
-void output_file::discard() {
-  if (mode_ == output_mode::replace && !temporary_.empty()) {
-    unlink(temporary_.c_str());
+// Removes the replacement, if it has a name, and closes it.
+void output_file::drop_replacement() {
+  if (!temporary_.empty()) {
+    unlinkat(directory_fd_, temporary_.c_str(), 0);
     forget_temporary();
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+  mode_ = output_mode::none;
+}
+
+void output_file::discard() {
+  if (mode_ == output_mode::replace) {
+    drop_replacement();
   }
   if (mode_ == output_mode::in_place && removable_) {
     // Emptied, so that no name keeps a BMP that looks whole, and removed if
-    // the path still names the very file that was written.
+    // the name still leads to the very file that was written.
+    pending_truncation = -1;
     if (fd_ >= 0) {
       [[maybe_unused]] const int emptied = ftruncate(fd_, 0);
     }
     struct stat now {};
-    if (stat(target_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
-      unlink(target_.c_str());
+    if (fstatat(directory_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        now.st_dev == device_ && now.st_ino == inode_) {
+      unlinkat(directory_fd_, name_.c_str(), 0);
     }
   }
-  if (mode_ != output_mode::standard_output) {
-    close_fd();
+  if (mode_ == output_mode::standard_output) {
+    fd_ = -1;  // not ours to close
   }
-  fd_ = -1;
+  close_fds();
   removable_ = false;
   mode_ = output_mode::none;
   stream_.clear();
 }
 
-void output_file::close_fd() {
-  if (fd_ >= 0) {
-    ::close(fd_);
+void output_file::close_fds() {
+  for (int* fd : {&fd_, &directory_fd_}) {
+    if (*fd >= 0) {
+      ::close(*fd);
+    }
+    *fd = -1;
   }
-  fd_ = -1;
 }

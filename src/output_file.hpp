@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <streambuf>
@@ -22,7 +23,7 @@
 class fd_output_buffer : public std::streambuf {
  public:
   fd_output_buffer();
-  void attach(int fd) { fd_ = fd; }
+  void attach(int fd);
 
  protected:
   int_type overflow(int_type c) override;
@@ -74,31 +75,38 @@ class output_file {
   output_mode mode() const { return mode_; }
 
   // Flushes, closes and, for a replacement, renames the new file over the
-  // target. False if anything failed; the target is then as it was (or, for
-  // an in-place write, emptied and removed when it is a regular file).
+  // target. False if anything failed; the target is then as it was, or, for
+  // an in-place write to a regular file, emptied and removed.
   bool commit();
   // Gives up: removes the new file, or the partial in-place file.
   void discard();
 
  private:
-  bool open_existing(int fd, const struct stat& existing);
+  bool open_new(const char* path);
+  bool open_existing(const char* path, int fd);
+  bool locate(const std::string& target);
   bool create_replacement();
   bool create_unnamed();
   bool create_named();
+  bool claim_hidden_name(const std::function<bool(const char* name)>& create);
   bool keep_owner(const struct stat& existing);
-  bool open_in_place(int fd, bool regular);
+  bool open_in_place(int fd, bool removable);
   bool finish_replacement();
   bool name_unnamed();
   void forget_temporary();
-  void close_fd();
+  void drop_replacement();
+  void close_fds();
 
   fd_output_buffer buffer_;
   std::ostream stream_{&buffer_};
   output_options options_;
   output_mode mode_ = output_mode::none;
   int fd_ = -1;
-  std::string target_;      // the file finally written: links resolved
-  std::string temporary_;   // the replacement's name, once it has one
+  // The target's directory and its name there, links resolved: every later
+  // step works relative to the directory, never by the full path again.
+  int directory_fd_ = -1;
+  std::string name_;
+  std::string temporary_;   // the replacement's name in the directory, once it has one
   mode_t final_mode_ = 0;   // permission bits the replacement gets
   bool removable_ = false;  // an in-place regular file, emptied and removed on failure
   dev_t device_ = 0;        // identity of that file

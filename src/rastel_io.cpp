@@ -1,5 +1,6 @@
 #include "rastel_io.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,12 +180,18 @@ void plane_free::operator()(std::uint8_t* plane) const {
   }
 }
 
+// Retries reads that a signal interrupted, and waits on a descriptor left
+// non-blocking (a shell's standard input may be).
 rastel_source rastel_fd_source(int fd) {
   return {[fd](void* to, std::size_t n) -> std::int64_t {
     for (;;) {
       const ssize_t r = ::read(fd, to, n);
-      if (r >= 0 || errno != EINTR) {
+      if (r >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         return r;
+      }
+      if (errno != EINTR) {
+        pollfd readable{fd, POLLIN, 0};
+        poll(&readable, 1, -1);
       }
     }
   }};

@@ -55,7 +55,8 @@ struct rastel_source {
   std::function<std::int64_t(void* to, std::size_t n)> read;
 };
 
-// Reads a file descriptor, retrying reads that a signal interrupted.
+// Reads a file descriptor, retrying reads that a signal interrupted or that
+// a non-blocking descriptor had no data for.
 rastel_source rastel_fd_source(int fd);
 // Reads bytes in memory, which must outlive the source.
 rastel_source rastel_memory_source(const void* data, std::size_t size);

@@ -192,7 +192,8 @@ TEST_F(Cli, OutputThatCannotBeCreated) {
   fs::permissions(path("read_only.bmp"),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
   const std::string as_user = as_unprivileged_user();
-  for (const char* output : {"no/such/dir/out.bmp", "directory.bmp", "read_only.bmp"}) {
+  for (const char* output :
+       {"no/such/dir/out.bmp", "directory.bmp", "read_only.bmp", "''", "new_directory/"}) {
     const outcome o = run(std::string("o in.rastel ") + output, "", as_user);
     EXPECT_EQ(o.status, 1) << output;
     EXPECT_EQ(o.out, "width:2, height:1" + open_failed) << output;

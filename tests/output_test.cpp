@@ -148,6 +148,21 @@ std::vector<target> targets() {
                                             ~fs::perms::group_exec & ~fs::perms::others_exec);
        },
        "RUN out.bmp" + plain, "out.bmp", "old", kind::in_place, false, true, true},
+      {"a file of a group its owner is not in",
+       [](const fs::path& d) {
+         write_file(d / "out.bmp", "old");
+         ASSERT_EQ(chown((d / "out.bmp").c_str(), 65534, 0), 0);
+         fs::permissions(d / "out.bmp", rw_r | fs::perms::group_write);
+       },
+       "RUN out.bmp" + plain, "out.bmp", "old", kind::in_place, false, true, true,
+       [](const fs::path& d) {
+         struct stat st {};
+         if (stat((d / "out.bmp").c_str(), &st) == 0) {
+           EXPECT_EQ(st.st_gid, 0u) << "the group stays";
+         }
+       }},
+      {"/dev/fd/3 open on a deleted file", [](const fs::path&) {},
+       "exec 3>gone.bmp; rm gone.bmp; RUN /dev/fd/3" + plain, "", std::nullopt, kind::stream},
       {"a read-only file",
        [](const fs::path& d) {
          write_file(d / "out.bmp", "old");
@@ -270,8 +285,8 @@ class Output : public Cli {
     } else if (t.how == kind::replaced) {
       EXPECT_EQ(exists, t.before.has_value());
       EXPECT_TRUE(now == before) << now.size() << " bytes";
-    } else if (f == fault::write_error && t.how == kind::in_place) {
-      EXPECT_EQ(now, "") << "a failed in-place write leaves no partial file";
+    } else if (t.how == kind::in_place && f != fault::sigkill) {
+      EXPECT_EQ(now, "") << "a failed or interrupted in-place write leaves no partial file";
     } else {
       EXPECT_TRUE(is_prefix(now, bmp_)) << now.size() << " bytes";
       EXPECT_LT(now.size(), bmp_.size());
