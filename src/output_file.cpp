@@ -114,13 +114,13 @@ std::string resolve_links(std::string path) {
     }
     std::string link(4096, '\0');
     const ssize_t n = readlink(path.c_str(), link.data(), link.size());
-    if (n < 0 || static_cast<std::size_t>(n) == link.size()) {
-      return path;  // the open then fails as it would have
+    if (n <= 0 || static_cast<std::size_t>(n) == link.size()) {
+      return path;  // no name for the file: the caller then writes in place or refuses
     }
     link.resize(static_cast<std::size_t>(n));
     path = link.front() == '/' ? link : join(directory_of(path), link);
   }
-  return path;  // a loop: the open fails with ELOOP
+  return path;  // a loop, which the kernel's open has already refused
 }
 
 // ".NAME.XXXXXXXX": hidden beside the target, different at every call.
