@@ -270,7 +270,7 @@ bool output_file::open_existing(const char* path, int fd) {
     return false;
   }
   if (!S_ISREG(opened.st_mode)) {
-    return open_in_place(fd, false);
+    return open_in_place(fd, opened, false);
   }
   // The name the links lead to must be the file the kernel opened; a
   // /dev/fd link to a deleted file, say, has no such name.
@@ -279,16 +279,16 @@ bool output_file::open_existing(const char* path, int fd) {
   if (!locate(resolve_links(path)) ||
       fstatat(directory_fd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       !same_file(named, opened) || fstat(directory_fd_, &directory) != 0) {
-    return open_in_place(fd, false);
+    return open_in_place(fd, opened, false);
   }
   final_mode_ = opened.st_mode & 07777;
   const bool mounted_on_its_own = directory.st_dev != opened.st_dev;
   if (opened.st_nlink > 1 || mounted_on_its_own || !create_replacement()) {
-    return open_in_place(fd, true);
+    return open_in_place(fd, opened, true);
   }
   if (!keep_owner(opened)) {
     drop_replacement();
-    return open_in_place(fd, true);
+    return open_in_place(fd, opened, true);
   }
   ::close(fd);
   return true;
@@ -317,9 +317,8 @@ bool output_file::keep_owner(const struct stat& existing) {
   return fchown(fd_, owner, existing.st_gid) == 0;
 }
 
-bool output_file::open_in_place(int fd, bool removable) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || (removable && ftruncate(fd, 0) != 0)) {
+bool output_file::open_in_place(int fd, const struct stat& opened, bool removable) {
+  if (removable && ftruncate(fd, 0) != 0) {
     ::close(fd);
     close_fds();
     return false;
@@ -327,8 +326,7 @@ bool output_file::open_in_place(int fd, bool removable) {
   mode_ = output_mode::in_place;
   fd_ = fd;
   removable_ = removable;
-  device_ = st.st_dev;
-  inode_ = st.st_ino;
+  written_ = opened;
   if (removable) {
     install_fatal_signal_handlers();
     pending_truncation = fd;
@@ -474,7 +472,7 @@ void output_file::discard() {
     }
     struct stat now {};
     if (fstatat(directory_fd_, name_.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == device_ && now.st_ino == inode_) {
+        same_file(now, written_)) {
       unlinkat(directory_fd_, name_.c_str(), 0);
     }
   }

@@ -90,7 +90,7 @@ class output_file {
   bool create_named();
   bool claim_hidden_name(const std::function<bool(const char* name)>& create);
   bool keep_owner(const struct stat& existing);
-  bool open_in_place(int fd, bool removable);
+  bool open_in_place(int fd, const struct stat& opened, bool removable);
   bool finish_replacement();
   bool name_unnamed();
   void forget_temporary();
@@ -109,6 +109,5 @@ class output_file {
   std::string temporary_;   // the replacement's name in the directory, once it has one
   mode_t final_mode_ = 0;   // permission bits the replacement gets
   bool removable_ = false;  // an in-place regular file, emptied and removed on failure
-  dev_t device_ = 0;        // identity of that file
-  ino_t inode_ = 0;
+  struct stat written_ {};  // the in-place file, to know it again by its identity
 };

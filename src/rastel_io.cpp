@@ -107,12 +107,13 @@ void release_planes(rastel_image& image) {
   image.blue.reset();
 }
 
-rastel_status allocate_planes(rastel_image& image, std::size_t pixels) {
+rastel_status allocate_planes(rastel_image& image, std::uint64_t pixel_count) {
   // Only a 32-bit size_t can overflow here.
   constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
-  if (pixels > (most - huge_page_bytes) / 3 - plane_alignment) {
+  if (pixel_count > (most - huge_page_bytes) / 3 - plane_alignment) {
     return rastel_status::out_of_memory;
   }
+  const auto pixels = static_cast<std::size_t>(pixel_count);
   const std::size_t stride = (pixels + plane_alignment - 1) / plane_alignment * plane_alignment;
   std::uint8_t* const block = allocate_block(3 * stride);
   if (block == nullptr) {
@@ -255,15 +256,11 @@ rastel_status rastel_read_pixels(rastel_source& in, const rastel_header& header,
   if (pixel_count == 0) {
     return rastel_status::ok;
   }
-  if (pixel_count > SIZE_MAX / 3) {
-    return rastel_status::out_of_memory;
-  }
-  const auto pixels = static_cast<std::size_t>(pixel_count);
-  rastel_status status = allocate_planes(image, pixels);
+  rastel_status status = allocate_planes(image, pixel_count);
   if (status != rastel_status::ok) {
     return status;
   }
-  status = fill_planes(in, image, pixels);
+  status = fill_planes(in, image, static_cast<std::size_t>(pixel_count));
   if (status != rastel_status::ok) {
     release_planes(image);  // a failed load yields no planes
   }

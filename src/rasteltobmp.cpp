@@ -38,25 +38,17 @@ int do_nothing(char**) {
   return 0;
 }
 
-// Opens INPUT, "-" being standard input; -1 if it cannot be opened or is a
+// INPUT, "-" being standard input; fd() is -1 if it cannot be opened or is a
 // directory.
-int open_input(const char* path) {
-  const bool standard_input = std::strcmp(path, "-") == 0;
-  const int fd = standard_input ? STDIN_FILENO : open(path, O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-    if (!standard_input) {
-      close(fd);
-    }
-    return -1;
-  }
-  return fd;
-}
-
 class input_file {
  public:
-  explicit input_file(const char* path)
-      : fd_(open_input(path)), owned_(std::strcmp(path, "-") != 0) {}
+  explicit input_file(const char* path) : owned_(std::strcmp(path, "-") != 0) {
+    fd_ = owned_ ? open(path, O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
+    struct stat st {};
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode))) {
+      close_now();
+    }
+  }
   ~input_file() { close_now(); }
   input_file(const input_file&) = delete;
   input_file& operator=(const input_file&) = delete;
@@ -69,8 +61,8 @@ class input_file {
   }
 
  private:
-  int fd_;
   bool owned_;
+  int fd_ = -1;
 };
 
 // The checks made between the header and the pixels: nothing is allocated
