@@ -7,12 +7,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
-namespace fs = std::filesystem;
+#include "scratch_dir.hpp"
 
 const std::string usage =
     "rasteltobmp, image input and output: rastelimage files to 24-bit BMP files"
@@ -30,15 +27,6 @@ const std::string invalid_size = "Invalid image size.";
 const std::string too_large = "Image too large for a BMP file.";
 const std::string truncated = "Warning: pixel data is truncated; missing bytes were set to 255.";
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
 // Permissions do not bind root, so root runs the program as nobody where a
 // test needs them to.
 inline std::string as_unprivileged_user() {
@@ -50,29 +38,8 @@ struct outcome {
   std::string out, err;
 };
 
-class Cli : public ::testing::Test {
+class Cli : public ScratchDir {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("rasteltobmp_" + std::string(test->name()) + "_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                              fs::perms::others_read | fs::perms::others_exec);
-  }
-  void TearDown() override {
-    // Directories a test made read-only are opened up again first.
-    for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
-      if (entry.is_directory() && !entry.is_symlink()) {
-        fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
-      }
-    }
-    fs::remove_all(dir_);
-  }
-
-  fs::path path(const std::string& name) const { return dir_ / name; }
-
   // Runs the program with `args` in the test's directory. `shell_prefix` runs
   // first in the same shell (a ulimit, say); `wrapper` is a command that
   // runs the program (valgrind, say).
@@ -93,6 +60,4 @@ class Cli : public ::testing::Test {
   int shell(const std::string& script) const {
     return std::system(("cd '" + dir_.string() + "' || exit 99\n" + script).c_str());
   }
-
-  fs::path dir_;
 };

@@ -5,30 +5,16 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <set>
 #include <string>
 
-namespace fs = std::filesystem;
+#include "scratch_dir.hpp"
 
 namespace {
 
-class OutputFile : public ::testing::Test {
+class OutputFile : public ScratchDir {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::temp_directory_path() /
-           ("output_file_" + std::string(test->name()) + "_" + std::to_string(getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-
   std::set<std::string> names() const {
     std::set<std::string> found;
     for (const auto& entry : fs::directory_iterator(dir_)) {
@@ -36,18 +22,7 @@ class OutputFile : public ::testing::Test {
     }
     return found;
   }
-
-  fs::path dir_;
 };
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 output_options named_only() {
   output_options options;
@@ -155,7 +130,7 @@ TEST_F(OutputFile, HowEachTargetIsWritten) {
 
 TEST_F(OutputFile, TargetsThatCannotBeWrittenChangeNothing) {
   fs::create_directory(path("directory"));
-  for (const std::string& target : {path("missing/out.bmp"), path("directory")}) {
+  for (const fs::path& target : {path("missing/out.bmp"), path("directory")}) {
     for (const output_options& options : both_ways) {
       output_file out;
       EXPECT_FALSE(out.open(target.c_str(), options)) << target;
