@@ -1,0 +1,116 @@
+#!/bin/sh
+# Runs the README's recipes for making a .rastel from an ordinary image, as
+# they stand there, on images made by ImageMagick and by Pillow, and checks
+# with Pillow that each BMP shows the source picture the right way up:
+# upright as its camera tag says, and transparent parts on white. Every
+# source is asymmetric top to bottom and left to right, and has an odd width
+# so that the BMP rows are padded. The man page must show the same recipes.
+#
+#   image_recipe_test.sh RASTELTOBMP README MANPAGE
+set -u
+bin=$1 readme=$2 manpage=$3
+
+# The README's Pillow recipe runs `python3`: use one that has Pillow.
+python=
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c 'import PIL' 2>/dev/null; then
+    python=$(command -v "$candidate")
+    break
+  fi
+done
+[ -n "$python" ] || { echo "SKIP: Pillow is not installed (Debian's python3-pil)"; exit 77; }
+convert -version 2>/dev/null | grep -q ImageMagick ||
+  { echo "SKIP: ImageMagick is not installed (Debian's imagemagick)"; exit 77; }
+
+recipe() {  # the sh block after the line <!-- recipe: NAME -->
+  sed -n "/<!-- recipe: $1 -->/,/^\`\`\`\$/p" "$readme" | sed '1,2d;$d'
+}
+manpage_recipe() {  # the lines after .\" recipe: NAME, up to .fi, unescaped
+  sed -n "/^\.\\\\\" recipe: $1 /,/^\.fi\$/p" "$manpage" | sed '1,2d;$d' |
+    sed 's/\\-/-/g; s/\\e/\\/g'
+}
+
+dir=$(mktemp -d) || exit 1
+trap 'rm -rf "$dir"' EXIT
+mkdir "$dir/bin" "$dir/sources"
+ln -s "$python" "$dir/bin/python3"
+ln -s "$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")" "$dir/bin/rasteltobmp"
+PATH=$dir/bin:$PATH
+export PATH
+
+# A gradient from red at the top to blue at the bottom, a green block in
+# the top left corner.
+convert -size 37x23 gradient:red-blue -fill lime -draw 'rectangle 0,0 6,4' -depth 8 \
+  "$dir/sources/imagemagick.png" || exit 1
+"$python" - "$dir/sources" <<'EOF' || exit 1
+import sys
+from PIL import Image
+
+def pattern(mode, width, height):
+    image = Image.new(mode, (width, height))
+    for y in range(height):
+        for x in range(width):
+            image.putpixel((x, y), (x * 255 // width, y * 255 // height, (x * y) % 256, 255))
+    return image
+
+folder = sys.argv[1]
+# Transparent and half transparent parts over dark pixels.
+rgba = pattern("RGBA", 29, 17)
+for x in range(0, 10):
+    rgba.putpixel((x, 0), (0, 0, 0, 0))
+    rgba.putpixel((x, 16), (0, 0, 0, 128))
+rgba.save(f"{folder}/pillow-alpha.png")
+# Stored sideways with the tag that says to turn it a quarter clockwise.
+exif = Image.Exif()
+exif[0x0112] = 6
+pattern("RGBA", 31, 19).convert("RGB").save(f"{folder}/pillow-rotated.jpg", exif=exif, quality=95)
+EOF
+
+# The picture each BMP must show, and the most any channel may differ:
+# alpha blending may round differently.
+check() {  # check SOURCE BMP TOLERANCE
+  "$python" - "$@" <<'EOF'
+import sys
+from PIL import Image, ImageChops, ImageOps
+
+source, bmp, tolerance = sys.argv[1], sys.argv[2], int(sys.argv[3])
+image = ImageOps.exif_transpose(Image.open(source)).convert("RGBA")
+want = Image.alpha_composite(Image.new("RGBA", image.size, "white"), image).convert("RGB")
+got = Image.open(bmp)
+if got.format != "BMP" or got.size != want.size:
+    sys.exit(f"{bmp} is a {got.format} of {got.size}, not a BMP of {want.size}")
+got = got.convert("RGB")
+def worst(a, b):
+    return max(high for low, high in ImageChops.difference(a, b).getextrema())
+if worst(got, want) > tolerance:
+    hint = " (upside down)" if worst(ImageOps.flip(got), want) <= tolerance else ""
+    sys.exit(f"{bmp} differs from {source} by up to {worst(got, want)}{hint}")
+EOF
+}
+
+failed=0
+for name in imagemagick pillow; do
+  block=$(recipe "$name")
+  printf '%s\n' "$block" >"$dir/$name.sh"
+  [ -n "$block" ] || { echo "no $name recipe in $readme"; failed=1; continue; }
+  if [ "$(manpage_recipe "$name")" != "$block" ]; then
+    echo "the $name recipe of $manpage differs from the README's:"
+    manpage_recipe "$name" | diff - "$dir/$name.sh"
+    failed=1
+  fi
+  for case in imagemagick.png:0 pillow-alpha.png:1 pillow-rotated.jpg:0; do
+    source=$dir/sources/${case%:*} tolerance=${case#*:}
+    work=$dir/$name-${case%:*}
+    mkdir "$work"
+    cp "$source" "$work/photo.jpg"
+    if ! (cd "$work" && sh -c "$block") >"$work/out.txt" 2>&1; then
+      echo "the $name recipe failed on ${case%:*}:"
+      cat "$work/out.txt"
+      failed=1
+    elif ! check "$source" "$work/photo.bmp" "$tolerance"; then
+      echo "after the $name recipe on ${case%:*}"
+      failed=1
+    fi
+  done
+done
+exit $failed
