@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <iostream>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
+#include <ostream>
 
 #include "output_file.hpp"
 #include "pixel_loops.hpp"
@@ -17,9 +19,7 @@ bool bmp_byte_swap = true;
 constexpr std::uint32_t file_header_bytes = 14;
 constexpr std::uint32_t bitmap_header_bytes = 40;
 constexpr std::uint32_t pixel_array_offset = file_header_bytes + bitmap_header_bytes;
-// Rows are assembled here and written with one call per full buffer; 256 KiB
-// stays in the L2 cache until the kernel copies it.
-constexpr std::size_t write_buffer_bytes = std::size_t{1} << 18;
+constexpr std::size_t write_buffer_bytes = bmp_write_buffer_bytes;
 
 std::uint32_t row_padding(std::uint32_t width) {
   return (4 - (3 * std::uint64_t{width}) % 4) % 4;
@@ -35,23 +35,68 @@ std::uint64_t row_count(std::int32_t height) {
   return static_cast<std::uint64_t>(rows < 0 ? -rows : rows);
 }
 
-// red, green, blue planes -> out = b0 g0 r0 b1 g1 r1 ... (3 * n bytes).
-PIXEL_LOOP_CLONES void interleave_bgr(const std::uint8_t* PIXEL_RESTRICT red,
-                                      const std::uint8_t* PIXEL_RESTRICT green,
-                                      const std::uint8_t* PIXEL_RESTRICT blue, std::size_t n,
-                                      std::uint8_t* PIXEL_RESTRICT out) {
-  for (std::size_t i = 0; i < n; ++i) {
-    out[3 * i] = blue[i];
-    out[3 * i + 1] = green[i];
-    out[3 * i + 2] = red[i];
+// Writes the padded rows in pieces that end on multiples of
+// write_buffer_bytes in the file, `offset` being where the rows begin: no
+// write ends inside a page that the next one has to fill. A piece may end
+// inside a pixel; the bytes past its end start the next piece.
+void rows_write(std::ostream& out, std::uint64_t offset, std::uint32_t width, std::int32_t height,
+                const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue) {
+  if (width == 0) {
+    return;  // every row is empty: no pixels and no padding
   }
+  const std::uint64_t rows = row_count(height);
+  const std::uint32_t padding = row_padding(width);
+  std::size_t piece = write_buffer_bytes - offset % write_buffer_bytes;
+  // A pixel or a row's padding may run up to 3 bytes past the piece.
+  constexpr std::size_t overrun = 3;
+  const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
+                                   row_stride(width) * rows, write_buffer_bytes)) +
+                               overrun;
+  const auto buffer = std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[capacity]);
+  if (!buffer) {
+    out.setstate(std::ios::badbit);  // reported as a failed write
+    return;
+  }
+  std::size_t used = 0;
+  // Writes a full piece and keeps what lies past it.
+  const auto flush_piece = [&] {
+    out.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::streamsize>(piece));
+    std::memmove(buffer.get(), buffer.get() + piece, used - piece);
+    used -= piece;
+    piece = write_buffer_bytes;
+    return out.good();
+  };
+
+  for (std::uint64_t y = 0; y < rows; ++y) {
+    for (std::uint32_t x = 0; x < width;) {
+      if (used >= piece && !flush_piece()) {
+        return;
+      }
+      const std::size_t n = std::min<std::size_t>((piece - used + 2) / 3, width - x);
+      interleave_bgr(red + x, green + x, blue + x, n, buffer.get() + used);
+      used += 3 * n;
+      x += static_cast<std::uint32_t>(n);
+    }
+    if (used >= piece && !flush_piece()) {
+      return;
+    }
+    std::memset(buffer.get() + used, 0, padding);
+    used += padding;
+    red += width;
+    green += width;
+    blue += width;
+  }
+  if (used >= piece && !flush_piece()) {
+    return;
+  }
+  out.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::streamsize>(used));
 }
 
-void report_fatal(std::ostream& messages, const char* detail) {
-  messages << "\n"
-           << "BMP_24_WRITE - Fatal error!\n"
-           << "  " << detail << "\n";
-  messages.flush();
+void report_fatal(std::FILE* messages, const char* detail) {
+  std::fputs("\n", messages);
+  std::fputs("BMP_24_WRITE - Fatal error!\n", messages);
+  std::fprintf(messages, "  %s\n", detail);
+  std::fflush(messages);
 }
 
 }  // namespace
@@ -122,45 +167,7 @@ void bmp_palette_write(std::ostream& out, std::uint32_t count, const std::uint8_
 void bmp_24_data_write(std::ostream& out, std::uint32_t width, std::int32_t height,
                        const std::uint8_t* red, const std::uint8_t* green,
                        const std::uint8_t* blue) {
-  if (width == 0) {
-    return;  // every row is empty: no pixels and no padding
-  }
-  const std::uint64_t rows = row_count(height);
-  const std::uint32_t padding = row_padding(width);
-  const auto buffer = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[write_buffer_bytes]);
-  std::size_t used = 0;
-  const auto flush = [&] {
-    out.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::streamsize>(used));
-    used = 0;
-    return out.good();
-  };
-
-  for (std::uint64_t y = 0; y < rows; ++y) {
-    // A row longer than the buffer goes out in several pieces.
-    for (std::uint32_t x = 0; x < width;) {
-      const std::size_t room = (write_buffer_bytes - used) / 3;
-      if (room == 0) {
-        if (!flush()) {
-          return;
-        }
-        continue;
-      }
-      const std::size_t n = std::min<std::size_t>(room, width - x);
-      interleave_bgr(red + x, green + x, blue + x, n, buffer.get() + used);
-      used += 3 * n;
-      x += static_cast<std::uint32_t>(n);
-    }
-    if (write_buffer_bytes - used < padding && !flush()) {
-      return;
-    }
-    for (std::uint32_t p = 0; p < padding; ++p) {
-      buffer[used++] = 0;
-    }
-    red += width;
-    green += width;
-    blue += width;
-  }
-  flush();
+  rows_write(out, 0, width, height, red, green, blue);
 }
 
 void bmp_24_stream_write(std::ostream& out, std::uint32_t width, std::int32_t height,
@@ -175,7 +182,7 @@ void bmp_24_stream_write(std::ostream& out, std::uint32_t width, std::int32_t he
   bmp_header1_write(out, filetype, filesize, 0, 0, pixel_array_offset);
   bmp_header2_write(out, bitmap_header_bytes, width, height, 1, 24, 0, 0, 0, 0, 0, 0);
   bmp_palette_write(out, 0, nullptr, nullptr, nullptr, nullptr);
-  bmp_24_data_write(out, width, height, red, green, blue);
+  rows_write(out, pixel_array_offset, width, height, red, green, blue);
 }
 
 std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height) {
@@ -189,23 +196,21 @@ std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height) {
 }
 
 bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
-                  const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue) {
+                  const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
+                  bool to_standard_output) {
   output_options options;
-  options.standard_output = true;
-  output_file out;
-  const bool opened = out.open(path, options);
+  options.standard_output = to_standard_output;
   // Standard output carries the file itself, so the messages go to standard error.
-  std::ostream& messages = out.mode() == output_mode::standard_output ? std::cerr : std::cout;
-  if (!opened) {
-    report_fatal(messages, "Could not open the output file.");
+  std::FILE* messages = to_standard_output ? stderr : stdout;
+  output_file out;
+  const output_status opened = out.open(path, options);
+  if (opened != output_status::ok) {
+    report_fatal(messages, opened == output_status::terminal ? "Standard output is a terminal."
+                                                             : "Could not open the output file.");
     return true;
   }
-  try {
-    bmp_24_stream_write(out.stream(), width, height, red, green, blue);
-  } catch (const std::bad_alloc&) {
-    out.stream().setstate(std::ios::badbit);
-  }
-  if (!out.commit()) {
+  bmp_24_stream_write(out.stream(), width, height, red, green, blue);
+  if (out.commit() != output_status::ok) {
     report_fatal(messages, "Could not write the output file.");
     return true;
   }

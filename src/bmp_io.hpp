@@ -6,8 +6,14 @@
 // consumed from their start, so plane row 0 is the first row stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+
+// Pixel rows are assembled in a buffer of this many bytes and written in
+// pieces that end on multiples of it in the file. 256 KiB was the fastest
+// from 640 x 480 to 3840 x 2160 (64 KiB to 1 MiB tried).
+constexpr std::size_t bmp_write_buffer_bytes = std::size_t{1} << 18;
 
 // Integers are written least significant byte first when the flag is true
 // (the default, and the byte order of the BMP format), most significant byte
@@ -32,7 +38,8 @@ void bmp_palette_write(std::ostream& out, std::uint32_t count, const std::uint8_
                        const std::uint8_t* green, const std::uint8_t* blue, const std::uint8_t* a);
 
 // Writes abs(height) padded rows. Each plane must hold width * abs(height)
-// bytes. Write errors are left in the stream's state.
+// bytes. Write errors, and a buffer that cannot be allocated, are left in the
+// stream's state.
 void bmp_24_data_write(std::ostream& out, std::uint32_t width, std::int32_t height,
                        const std::uint8_t* red, const std::uint8_t* green,
                        const std::uint8_t* blue);
@@ -46,11 +53,12 @@ void bmp_24_stream_write(std::ostream& out, std::uint32_t width, std::int32_t he
                          const std::uint8_t* red, const std::uint8_t* green,
                          const std::uint8_t* blue);
 
-// Writes a whole BMP file to `path`, replacing it as a whole: until every
-// byte is written, a regular file keeps its old contents. "-", or the file
-// standard output is open on, writes standard output. Returns true on
-// failure, after printing a message (on standard error when the file goes to
-// standard output, else on standard output): the file could not be opened,
-// or a write, the flush or the close failed.
+// Writes a whole BMP file to `path`, which keeps its old contents until
+// every byte is written (see output_file.hpp), or to descriptor 1 when the
+// caller has found that `path` names standard output; a terminal there is
+// refused. Returns true on failure, after printing a message (on standard
+// error when the file goes to standard output, else on standard output): the
+// file could not be opened, or a write or the commit failed.
 bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
-                  const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue);
+                  const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
+                  bool to_standard_output = false);

@@ -1,22 +1,30 @@
-// Support for the loops that move pixel bytes between interleaved rows and
-// colour planes.
+// The loops that move pixel bytes between interleaved rows and colour planes.
+// They are compiled apart from their callers so that the build can give them
+// the options that make them vectorise under any optimisation level of -O2 or
+// above.
 #pragma once
 
-// Compiles a pixel loop once per x86-64 vector instruction set and picks the
-// version for the running CPU when the program loads, so that a plain loop
-// runs vectorised without raising the baseline the binary needs. The build
-// defines RASTELTOBMP_PIXEL_CLONES where the toolchain and the C library
-// support function clones; elsewhere the loop is compiled once.
-#if defined(RASTELTOBMP_PIXEL_CLONES) && defined(__x86_64__)
-#define PIXEL_LOOP_CLONES __attribute__((target_clones("avx2", "ssse3", "default")))
-#else
-#define PIXEL_LOOP_CLONES
-#endif
+#include <cstddef>
+#include <cstdint>
+#include <span>
 
-// Marks a loop's buffers as never overlapping, which spares the vectorised
-// loop the overlap checks and the scalar fallback the compiler would add.
-#if defined(__GNUC__) || defined(__clang__)
-#define PIXEL_RESTRICT __restrict
-#else
-#define PIXEL_RESTRICT
-#endif
+// in = r0 g0 b0 r1 g1 b1 ... (3 * n bytes) -> red[i], green[i], blue[i].
+void split_rgb(const std::uint8_t* in, std::size_t n, std::uint8_t* red, std::uint8_t* green,
+               std::uint8_t* blue);
+
+// red, green, blue planes -> out = b0 g0 r0 b1 g1 r1 ... (3 * n bytes).
+void interleave_bgr(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
+                    std::size_t n, std::uint8_t* out);
+
+// One compiled version of both loops.
+struct pixel_loop_version {
+  const char* name;
+  void (*split_rgb)(const std::uint8_t* in, std::size_t n, std::uint8_t* red, std::uint8_t* green,
+                    std::uint8_t* blue);
+  void (*interleave_bgr)(const std::uint8_t* red, const std::uint8_t* green,
+                         const std::uint8_t* blue, std::size_t n, std::uint8_t* out);
+};
+
+// The versions this CPU can run, fastest first; split_rgb and interleave_bgr
+// use the first. The last is the plain loops, which every CPU runs.
+std::span<const pixel_loop_version> pixel_loop_versions();

@@ -12,6 +12,7 @@
 #include <limits>
 #include <ostream>
 
+#include "bmp_io.hpp"
 #include "pixel_loops.hpp"
 
 #if defined(__linux__)
@@ -20,11 +21,14 @@
 
 namespace {
 
-// Pixel data is read in chunks of this many pixels and split into the planes.
-// 96 KiB stays in the L2 cache between the read and the split; chunks of
-// 768 KiB made the whole conversion about 1.5 times slower.
-constexpr std::size_t chunk_pixels = std::size_t{1} << 15;
+// A chunk of 96 KiB stays in the L2 cache between the read and the split;
+// chunks of 768 KiB made the whole conversion about 1.5 times slower.
+constexpr std::size_t chunk_pixels = rastel_chunk_pixels;
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+// From this size on, one huge page costs less than faulting in its small
+// pages one by one: a 640 x 480 conversion took a tenth less time with it,
+// 300 x 300 (256 KiB) a twentieth more.
+constexpr std::size_t huge_page_threshold = std::size_t{512} << 10;
 // Each plane starts on a cache line of its own.
 constexpr std::size_t plane_alignment = 64;
 constexpr std::uint8_t missing_byte = 255;
@@ -38,31 +42,37 @@ void advise_huge_pages([[maybe_unused]] void* start, [[maybe_unused]] std::size_
 #endif
 }
 
+// Faults in the small pages of a range, which starts on a huge page, in one
+// call rather than one by one as the load first writes them.
+void populate([[maybe_unused]] void* start, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  madvise(start, bytes, MADV_POPULATE_WRITE);
+#endif
+}
+
 // One uninitialised block for the three planes: every byte is written by the
-// load. A block that spans a huge page is aligned and rounded to huge pages so
-// that the advice can take effect.
+// load. A block from the threshold up is aligned and rounded to huge pages so
+// that the advice can take effect. Past the first huge page, a last huge page
+// that the planes fill less than half of is left to small pages, faulted in
+// at once: on a huge page it would hold over 1 MiB that no pixel uses.
 std::uint8_t* allocate_block(std::size_t bytes) {
-  if (bytes < huge_page_bytes) {
+  if (bytes < huge_page_threshold) {
     return static_cast<std::uint8_t*>(std::malloc(bytes));
   }
   const std::size_t rounded = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
   auto* block = static_cast<std::uint8_t*>(std::aligned_alloc(huge_page_bytes, rounded));
-  if (block != nullptr) {
+  if (block == nullptr) {
+    return nullptr;
+  }
+  const std::size_t whole = bytes / huge_page_bytes * huge_page_bytes;
+  const std::size_t tail = bytes - whole;
+  if (whole == 0 || tail >= huge_page_bytes / 2) {
     advise_huge_pages(block, rounded);
+  } else {
+    advise_huge_pages(block, whole);
+    populate(block + whole, tail);
   }
   return block;
-}
-
-// in = r0 g0 b0 r1 g1 b1 ... (3 * n bytes) -> red[i], green[i], blue[i].
-PIXEL_LOOP_CLONES void split_rgb(const std::uint8_t* PIXEL_RESTRICT in, std::size_t n,
-                                 std::uint8_t* PIXEL_RESTRICT red,
-                                 std::uint8_t* PIXEL_RESTRICT green,
-                                 std::uint8_t* PIXEL_RESTRICT blue) {
-  for (std::size_t i = 0; i < n; ++i) {
-    red[i] = in[3 * i];
-    green[i] = in[3 * i + 1];
-    blue[i] = in[3 * i + 2];
-  }
 }
 
 struct read_result {
@@ -76,7 +86,7 @@ read_result read_fully(rastel_source& in, void* to, std::size_t n) {
   auto* p = static_cast<std::uint8_t*>(to);
   std::size_t got = 0;
   while (got < n) {
-    const std::int64_t r = in.read(p + got, n - got);
+    const std::int64_t r = in.read(in, p + got, n - got);
     if (r < 0) {
       return {got, true};
     }
@@ -101,12 +111,6 @@ void put_little_endian_int32(std::uint8_t* to, std::int32_t value) {
   }
 }
 
-void release_planes(rastel_image& image) {
-  image.red.reset();
-  image.green.reset();
-  image.blue.reset();
-}
-
 rastel_status allocate_planes(rastel_image& image, std::uint64_t pixel_count) {
   // Only a 32-bit size_t can overflow here.
   constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
@@ -115,36 +119,35 @@ rastel_status allocate_planes(rastel_image& image, std::uint64_t pixel_count) {
   }
   const auto pixels = static_cast<std::size_t>(pixel_count);
   const std::size_t stride = (pixels + plane_alignment - 1) / plane_alignment * plane_alignment;
-  std::uint8_t* const block = allocate_block(3 * stride);
-  if (block == nullptr) {
+  image.block = allocate_block(3 * stride);
+  if (image.block == nullptr) {
     return rastel_status::out_of_memory;
   }
-  image.red = plane_ptr(block);
-  image.green = plane_ptr(block + stride, plane_free{false});
-  image.blue = plane_ptr(block + 2 * stride, plane_free{false});
+  image.red = image.block;
+  image.green = image.block + stride;
+  image.blue = image.block + 2 * stride;
   return rastel_status::ok;
 }
 
-// Fills the planes chunk by chunk. Bytes beyond the end of the data read as
-// 255: the rest of a short chunk is set to 255 before it is split, and the
-// planes after it are filled with 255 directly.
-rastel_status fill_planes(rastel_source& in, rastel_image& image, std::size_t pixels) {
-  const auto chunk = std::unique_ptr<std::uint8_t[]>(new std::uint8_t[3 * chunk_pixels]);
+// Fills the planes chunk by chunk through `chunk`. Bytes beyond the end of
+// the data read as 255: the rest of a short chunk is set to 255 before it is
+// split, and the planes after it are filled with 255 directly.
+rastel_status fill_planes_through(rastel_source& in, rastel_image& image, std::size_t pixels,
+                                  std::uint8_t* chunk) {
   for (std::size_t done = 0; done < pixels;) {
     const std::size_t n = std::min(chunk_pixels, pixels - done);
-    const read_result got = read_fully(in, chunk.get(), 3 * n);
+    const read_result got = read_fully(in, chunk, 3 * n);
     if (got.failed) {
       return rastel_status::read_failed;
     }
     if (got.bytes < 3 * n) {
-      std::memset(chunk.get() + got.bytes, missing_byte, 3 * n - got.bytes);
+      std::memset(chunk + got.bytes, missing_byte, 3 * n - got.bytes);
       image.truncated = true;
     }
-    split_rgb(chunk.get(), n, image.red.get() + done, image.green.get() + done,
-              image.blue.get() + done);
+    split_rgb(chunk, n, image.red + done, image.green + done, image.blue + done);
     done += n;
     if (image.truncated) {
-      for (std::uint8_t* plane : {image.red.get(), image.green.get(), image.blue.get()}) {
+      for (std::uint8_t* plane : {image.red, image.green, image.blue}) {
         std::memset(plane + done, missing_byte, pixels - done);
       }
       break;
@@ -153,62 +156,73 @@ rastel_status fill_planes(rastel_source& in, rastel_image& image, std::size_t pi
   return rastel_status::ok;
 }
 
-}  // namespace
-
-const char* rastel_message(rastel_status status) {
-  switch (status) {
-    case rastel_status::ok:
-      return "";
-    case rastel_status::not_rastel:
-      return "Does not appear to be a rastelimage file.";
-    case rastel_status::unsupported_depth:
-      return "Unsupported image format, currently only 24bit images supported.";
-    case rastel_status::short_header:
-      return "Could not read the image size.";
-    case rastel_status::invalid_size:
-      return "Invalid image size.";
-    case rastel_status::out_of_memory:
-      return "Not enough memory to load the image.";
-    case rastel_status::read_failed:
-      return "Could not read the file.";
+rastel_status fill_planes(rastel_source& in, rastel_image& image, std::size_t pixels) {
+  auto* const chunk = static_cast<std::uint8_t*>(std::malloc(3 * chunk_pixels));
+  if (chunk == nullptr) {
+    return rastel_status::out_of_memory;
   }
-  return "";
+  const rastel_status status = fill_planes_through(in, image, pixels, chunk);
+  std::free(chunk);
+  return status;
 }
 
-void plane_free::operator()(std::uint8_t* plane) const {
-  if (owner) {
-    std::free(plane);
+// Negative sizes have no image; and the BMP file's length must fit its
+// 32-bit FILESIZE field.
+rastel_status check_size(const rastel_header& header) {
+  if (header.width < 0 || header.height < 0) {
+    return rastel_status::invalid_size;
   }
+  if (bmp_24_file_size(static_cast<std::uint32_t>(header.width), header.height) >
+      std::numeric_limits<std::uint32_t>::max()) {
+    return rastel_status::too_large;
+  }
+  return rastel_status::ok;
 }
 
 // Retries reads that a signal interrupted, and waits on a descriptor left
 // non-blocking (a shell's standard input may be).
-rastel_source rastel_fd_source(int fd) {
-  return {[fd](void* to, std::size_t n) -> std::int64_t {
-    for (;;) {
-      const ssize_t r = ::read(fd, to, n);
-      if (r >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-        return r;
-      }
-      if (errno != EINTR) {
-        pollfd readable{fd, POLLIN, 0};
-        poll(&readable, 1, -1);
-      }
+std::int64_t read_fd(rastel_source& source, void* to, std::size_t n) {
+  for (;;) {
+    const ssize_t r = ::read(source.fd, to, n);
+    if (r >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      return r;
     }
-  }};
+    if (errno != EINTR) {
+      pollfd readable{source.fd, POLLIN, 0};
+      poll(&readable, 1, -1);
+    }
+  }
+}
+
+std::int64_t read_memory(rastel_source& source, void* to, std::size_t n) {
+  const std::size_t available = std::min(n, static_cast<std::size_t>(source.end - source.next));
+  if (available > 0) {
+    std::memcpy(to, source.next, available);
+  }
+  source.next += available;
+  return static_cast<std::int64_t>(available);
+}
+
+}  // namespace
+
+void rastel_image_free(rastel_image& image) {
+  std::free(image.block);
+  image = rastel_image{};
+}
+
+rastel_source rastel_fd_source(int fd) {
+  rastel_source source;
+  source.read = read_fd;
+  source.fd = fd;
+  return source;
 }
 
 rastel_source rastel_memory_source(const void* data, std::size_t size) {
-  const auto* next = static_cast<const std::uint8_t*>(data);
-  const std::uint8_t* end = next + size;
-  return {[next, end](void* to, std::size_t n) mutable -> std::int64_t {
-    const std::size_t available = std::min(n, static_cast<std::size_t>(end - next));
-    if (available > 0) {
-      std::memcpy(to, next, available);
-    }
-    next += available;
-    return static_cast<std::int64_t>(available);
-  }};
+  rastel_source source;
+  source.read = read_memory;
+  source.next = static_cast<const std::uint8_t*>(data);
+  source.end = source.next + size;
+  return source;
 }
 
 // The letter is tested before the depth is read, and both depth bytes are
@@ -246,8 +260,9 @@ rastel_status rastel_read_header(rastel_source& in, rastel_header& header) {
 rastel_status rastel_read_pixels(rastel_source& in, const rastel_header& header,
                                  rastel_image& image) {
   image = rastel_image{};
-  if (header.width < 0 || header.height < 0) {
-    return rastel_status::invalid_size;
+  rastel_status status = check_size(header);
+  if (status != rastel_status::ok) {
+    return status;
   }
   image.width = header.width;
   image.height = header.height;
@@ -256,13 +271,12 @@ rastel_status rastel_read_pixels(rastel_source& in, const rastel_header& header,
   if (pixel_count == 0) {
     return rastel_status::ok;
   }
-  rastel_status status = allocate_planes(image, pixel_count);
-  if (status != rastel_status::ok) {
-    return status;
+  status = allocate_planes(image, pixel_count);
+  if (status == rastel_status::ok) {
+    status = fill_planes(in, image, static_cast<std::size_t>(pixel_count));
   }
-  status = fill_planes(in, image, static_cast<std::size_t>(pixel_count));
   if (status != rastel_status::ok) {
-    release_planes(image);  // a failed load yields no planes
+    rastel_image_free(image);  // a failed load yields no planes
   }
   return status;
 }

@@ -5,54 +5,54 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
-#include <memory>
 
 enum class rastel_status {
   ok,
+  cannot_open,        // the file cannot be opened, or is a directory
   not_rastel,         // first byte is not 'R'
   unsupported_depth,  // the two depth bytes are not "24"
   short_header,       // the file ends inside the width or height
   invalid_size,       // negative width or height
+  too_large,          // the BMP file of the image would exceed 4 GiB
   out_of_memory,      // the planes cannot be allocated
   read_failed,        // the source reported an error
 };
 
-// The message for a failed load, one sentence with no newline.
-const char* rastel_message(rastel_status status);
-
-// The three planes of an image share one block, owned by the red plane.
-struct plane_free {
-  bool owner = true;
-  void operator()(std::uint8_t* plane) const;
-};
-using plane_ptr = std::unique_ptr<std::uint8_t[], plane_free>;
-
-// A loaded image: three planes of width * height bytes, the byte of row y,
-// column x at index y * width + x. Planes are null when the image is empty.
-// The green and blue planes lie in the red plane's block: they are valid as
-// long as the red plane is.
-struct rastel_image {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  plane_ptr red;
-  plane_ptr green;
-  plane_ptr blue;
-  bool truncated = false;  // pixel data ended early; missing bytes read as 255
-};
-
 constexpr std::int64_t rastel_header_bytes = 11;
+// Pixel data is read and split into the planes this many pixels at a time.
+constexpr std::size_t rastel_chunk_pixels = std::size_t{1} << 15;
 
 struct rastel_header {
   std::int32_t width = 0;
   std::int32_t height = 0;
 };
 
+// A loaded image: three planes of width * height bytes, the byte of row y,
+// column x at index y * width + x. The planes lie in one block, which
+// rastel_image_free releases; all four are null when the image is empty.
+struct rastel_image {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::uint8_t* block = nullptr;
+  std::uint8_t* red = nullptr;
+  std::uint8_t* green = nullptr;
+  std::uint8_t* blue = nullptr;
+  bool truncated = false;  // pixel data ended early; missing bytes read as 255
+};
+
+// Releases the planes and leaves an empty image.
+void rastel_image_free(rastel_image& image);
+
 // Where a load reads from. `read` behaves as read(2) does: it returns the
-// number of bytes read, 0 at the end of the data, or -1 on an error.
+// number of bytes read, 0 at the end of the data, or -1 on an error. The
+// other fields are the state of the reader that `read` stands for.
 struct rastel_source {
-  std::function<std::int64_t(void* to, std::size_t n)> read;
+  std::int64_t (*read)(rastel_source& source, void* to, std::size_t n) = nullptr;
+  int fd = -1;
+  const std::uint8_t* next = nullptr;
+  const std::uint8_t* end = nullptr;
+  void* context = nullptr;  // for readers of the caller's own
 };
 
 // Reads a file descriptor, retrying reads that a signal interrupted or that
@@ -64,10 +64,11 @@ rastel_source rastel_memory_source(const void* data, std::size_t size);
 // Reads and checks the signature, the depth, the width and the height.
 rastel_status rastel_read_header(rastel_source& in, rastel_header& header);
 
-// Allocates the planes and fills them with width * height pixels. Missing
-// bytes at the end of the data read as 255 and set `truncated`; an error
-// fails the load and leaves no planes. Bytes after the last pixel are not
-// read. A negative size is refused before anything is allocated.
+// Checks the size, allocates the planes and fills them with width * height
+// pixels. A negative size, or one whose BMP file would not fit the 32-bit
+// FILESIZE field, is refused before anything is allocated. Missing bytes at
+// the end of the data read as 255 and set `truncated`; an error fails the
+// load and leaves no planes. Bytes after the last pixel are not read.
 rastel_status rastel_read_pixels(rastel_source& in, const rastel_header& header,
                                  rastel_image& image);
 

@@ -12,12 +12,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <exception>
-#include <iostream>
-#include <limits>
-#include <new>
-#include <string>
 #include <string_view>
 
 #include "bmp_io.hpp"
@@ -29,117 +25,133 @@ namespace {
 // Standard output is flushed first so that, on a terminal, the progress line
 // and the messages appear in the order they happen.
 void error(const char* message) {
-  std::cout.flush();
-  std::cerr << message;
-  std::cerr.flush();
+  std::fflush(stdout);
+  std::fputs(message, stderr);
 }
 
 int do_nothing(char**) {
   return 0;
 }
 
-// INPUT, "-" being standard input; fd() is -1 if it cannot be opened or is a
+// Every failed load ends with one of these, through `error`.
+const char* message_for(rastel_status status) {
+  switch (status) {
+    case rastel_status::ok:
+      return "";
+    case rastel_status::cannot_open:
+      return "Could not open file.";
+    case rastel_status::not_rastel:
+      return "Does not appear to be a rastelimage file.";
+    case rastel_status::unsupported_depth:
+      return "Unsupported image format, currently only 24bit images supported.";
+    case rastel_status::short_header:
+      return "Could not read the image size.";
+    case rastel_status::invalid_size:
+      return "Invalid image size.";
+    case rastel_status::too_large:
+      return "Image too large for a BMP file.";
+    case rastel_status::out_of_memory:
+      return "Not enough memory to load the image.";
+    case rastel_status::read_failed:
+      return "Could not read the file.";
+  }
+  return "";
+}
+
+// INPUT, "-" being standard input; -1 if it cannot be opened or is a
 // directory.
-class input_file {
- public:
-  explicit input_file(const char* path) : owned_(std::strcmp(path, "-") != 0) {
-    fd_ = owned_ ? open(path, O_RDONLY | O_CLOEXEC) : STDIN_FILENO;
-    struct stat st {};
-    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || S_ISDIR(st.st_mode))) {
-      close_now();
-    }
+int open_input(const char* path) {
+  if (std::strcmp(path, "-") == 0) {
+    return STDIN_FILENO;
   }
-  ~input_file() { close_now(); }
-  input_file(const input_file&) = delete;
-  input_file& operator=(const input_file&) = delete;
-  int fd() const { return fd_; }
-  void close_now() {
-    if (fd_ >= 0 && owned_) {
-      close(fd_);
-    }
-    fd_ = -1;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
+    close(fd);
+    return -1;
   }
+  return fd;
+}
 
- private:
-  bool owned_;
-  int fd_ = -1;
-};
+// The header, the progress line, then the pixels: the line is printed before
+// the size is checked and the planes are allocated.
+rastel_status load(int fd, std::FILE* console, rastel_image& image) {
+  rastel_source source = rastel_fd_source(fd);
+  rastel_header header;
+  const rastel_status status = rastel_read_header(source, header);
+  if (status != rastel_status::ok) {
+    return status;
+  }
+  // One write, so that the line is never split among other output.
+  char progress[48];
+  std::snprintf(progress, sizeof progress, "width:%d, height:%d", static_cast<int>(header.width),
+                static_cast<int>(header.height));
+  std::fputs(progress, console);
+  return rastel_read_pixels(source, header, image);
+}
 
-// The checks made between the header and the pixels: nothing is allocated
-// for a size that is refused.
-const char* size_problem(const rastel_header& header) {
-  if (header.width < 0 || header.height < 0) {
-    return "Invalid image size.";
+rastel_status load_file(const char* path, std::FILE* console, rastel_image& image) {
+  const int fd = open_input(path);
+  if (fd < 0) {
+    return rastel_status::cannot_open;
   }
-  if (bmp_24_file_size(static_cast<std::uint32_t>(header.width), header.height) >
-      std::numeric_limits<std::uint32_t>::max()) {
-    return "Image too large for a BMP file.";
+  const rastel_status status = load(fd, console, image);
+  if (fd != STDIN_FILENO) {
+    close(fd);
   }
-  return nullptr;
+  return status;
 }
 
 // When the BMP goes to standard output, the progress line goes to standard
 // error, so that standard output holds exactly the file.
 int convert(char** argv) {
   const char* output = argv[3];
-  std::ostream& console = output_names_standard_output(output) ? std::cerr : std::cout;
-  input_file input(argv[2]);
-  if (input.fd() < 0) {
-    error("Could not open file.");
-    return 1;
-  }
-  rastel_source source = rastel_fd_source(input.fd());
-  rastel_header header;
-  rastel_status status = rastel_read_header(source, header);
-  if (status != rastel_status::ok) {
-    error(rastel_message(status));
-    return 1;
-  }
-  // One write, so that the line is never split among other output.
-  console << ("width:" + std::to_string(header.width) +
-              ", height:" + std::to_string(header.height));
-  if (const char* problem = size_problem(header)) {
-    error(problem);
-    return 1;
-  }
+  const bool to_standard_output = output_names_standard_output(output);
+  std::FILE* console = to_standard_output ? stderr : stdout;
   rastel_image image;
-  status = rastel_read_pixels(source, header, image);
-  input.close_now();
+  const rastel_status status = load_file(argv[2], console, image);
   if (status != rastel_status::ok) {
-    error(rastel_message(status));
+    error(message_for(status));
     return 1;
   }
   if (image.truncated) {
     error("Warning: pixel data is truncated; missing bytes were set to 255.");
   }
   const bool failed = bmp_24_write(output, static_cast<std::uint32_t>(image.width), image.height,
-                                   image.red.get(), image.green.get(), image.blue.get());
-  return failed ? 1 : 0;  // the planes are freed with `image`
+                                   image.red, image.green, image.blue, to_standard_output);
+  rastel_image_free(image);
+  return failed ? 1 : 0;
 }
 
+// Into standard output (test.rastel a link to /dev/stdout, say), the
+// confirmation goes to standard error, so that standard output holds exactly
+// the file.
 int make_test_image(char**) {
+  const char* name = "test.rastel";
+  output_options options;
+  options.standard_output = output_names_standard_output(name);
   output_file out;
-  if (!out.open("test.rastel")) {
+  if (out.open(name, options) != output_status::ok) {
     return 1;
   }
   rastel_write_test_image(out.stream());
-  if (!out.commit()) {
+  if (out.commit() != output_status::ok) {
     return 1;
   }
-  std::cout << "Wrote sample image to 'test.rastel'.";
+  std::fputs("Wrote sample image to 'test.rastel'.", options.standard_output ? stderr : stdout);
   return 0;
 }
 
 int print_version(char**) {
-  std::cout << "rasteltobmp " RASTELTOBMP_VERSION "\n";
+  std::fputs("rasteltobmp " RASTELTOBMP_VERSION "\n", stdout);
   return 0;
 }
 
 int print_usage() {
-  std::cout << "rasteltobmp, image input and output: rastelimage files to 24-bit BMP files";
-  std::cout << "\n\nUsage:";
-  std::cout << "\n rasteltobmp o data.rastel out.bmp";
-  std::cout << "\n rasteltobmp maketest";
+  std::fputs("rasteltobmp, image input and output: rastelimage files to 24-bit BMP files", stdout);
+  std::fputs("\n\nUsage:", stdout);
+  std::fputs("\n rasteltobmp o data.rastel out.bmp", stdout);
+  std::fputs("\n rasteltobmp maketest", stdout);
   return 0;
 }
 
@@ -170,12 +182,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const std::bad_alloc&) {
-    error("Not enough memory to load the image.");
-  } catch (const std::exception& e) {
-    error(e.what());
-  }
-  return 1;
+  return run(argc, argv);
 }
