@@ -1,25 +1,50 @@
-// Output files that are never left half-written.
+// Output files that never hold a mix of old and new bytes.
 //
-// A regular file, or one that does not exist yet, is written as a new file
-// in the same directory and renamed over the target only once every byte is
-// written and the file is closed: whatever ends the process, the target holds
-// its old contents or the complete new ones. Where a rename would change what
-// someone else sees, and for anything that is not a regular file, the target
-// itself is written.
+// A regular file is never touched until the complete new contents exist in a
+// temporary file that has been flushed. The temporary file is unnamed
+// (O_TMPFILE) beside the target; else hidden under a unique name beside it,
+// where the directory lets that name be removed again (not append-only);
+// else, for lack of permission or room there, unnamed in $TMPDIR (or /tmp).
+// For a new name it is created with mode 0666, so that the umask or the
+// directory's default ACL applies as for a file made by `>`; one that is to
+// replace a file is created 0600 and given that file's attributes. Then:
+//
+//   target                          commit
+//   a new name                      linked in, replacing nothing (a temporary
+//                                   file elsewhere: the name is created and
+//                                   copied into); a name that appeared
+//                                   meanwhile is opened again through the
+//                                   kernel, which follows links with its own
+//                                   protections, and copied into
+//   a regular file that a rename    renamed over
+//   loses nothing of: one link, no
+//   mount point, a directory not
+//   append-only, owner, group,
+//   mode, ACL, attributes and
+//   inode flags all given to the
+//   new file
+//   any other regular file, or a    copied into under an exclusive flock, the
+//   refused rename                  space reserved first, then truncated to
+//                                   the new size
+//   FIFOs, devices, standard output written as they stand
+//
+// The one failure rule: a failure or a fatal signal before the commit leaves
+// the target as it was and removes the temporary file; one during a copy-in
+// leaves the target empty. Nothing else is ever removed or emptied. SIGKILL
+// cannot be handled: it leaves a hidden temporary file, or a copy-in cut short.
 #pragma once
 
-#include <sys/stat.h>
+#include <limits.h>
 #include <sys/types.h>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <ostream>
 #include <streambuf>
-#include <string>
 
 // A stream buffer over a file descriptor: small writes are gathered, large
-// ones go straight to write(2). A failed write makes the stream bad.
+// ones go straight to write(2). A failed write, or a buffer that could not be
+// allocated, makes the stream bad.
 class fd_output_buffer : public std::streambuf {
  public:
   fd_output_buffer();
@@ -34,29 +59,36 @@ class fd_output_buffer : public std::streambuf {
   bool drain();
 
   static constexpr std::size_t capacity = std::size_t{1} << 16;
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // null if it could not be had: every write fails
   int fd_ = -1;
 };
 
-// Writes all `n` bytes, retrying after signals and short writes.
+// Writes all `n` bytes, retrying after signals and short writes, and waiting
+// with poll(2) while a non-blocking descriptor is full.
 bool write_all(int fd, const void* data, std::size_t n);
 
 // True when `path` is "-", or names the file that descriptor 1 is open on
 // (/dev/stdout, or the file standard output is redirected to).
 bool output_names_standard_output(const char* path);
 
+enum class output_status {
+  ok,
+  cannot_open,   // no file can be written there; nothing changed
+  terminal,      // standard output is a terminal; nothing written
+  cannot_write,  // a write, the reservation or the commit failed
+};
+
 enum class output_mode {
-  none,             // not open
-  replace,          // a new file beside the target, renamed over it by commit
-  in_place,         // the target itself, truncated and written
-  standard_output,  // descriptor 1, written as it stands
+  none,     // not open
+  replace,  // a temporary file beside the target, linked or renamed in
+  copy_in,  // a temporary file, copied into the target
+  stream,   // the target itself (FIFO, device, standard output)
 };
 
 struct output_options {
-  // "-" and the file of descriptor 1 are written as standard output.
+  // The caller has decided that the output goes to descriptor 1.
   bool standard_output = false;
-  // Create the new file unnamed (O_TMPFILE) where the system allows it;
-  // false always uses a hidden, uniquely named file.
+  // False never makes the temporary file unnamed (for tests of the other way).
   bool unnamed_file = true;
 };
 
@@ -67,47 +99,42 @@ class output_file {
   output_file& operator=(const output_file&) = delete;
   ~output_file() { discard(); }
 
-  // Opens `path` for writing. False, with nothing changed on disk, when the
-  // target cannot be written: a missing directory, a directory, a file the
-  // user may not write.
-  bool open(const char* path, output_options options = {});
+  output_status open(const char* path, output_options options = {});
   std::ostream& stream() { return stream_; }
+  // How commit() means to write the target; a refused rename still turns a
+  // replacement into a copy-in.
   output_mode mode() const { return mode_; }
-
-  // Flushes, closes and, for a replacement, renames the new file over the
-  // target. False if anything failed; the target is then as it was, or, for
-  // an in-place write to a regular file, emptied and removed.
-  bool commit();
-  // Gives up: removes the new file, or the partial in-place file.
+  output_status commit();
+  // Gives up before the commit: the target stays as it was.
   void discard();
 
  private:
-  bool open_new(const char* path);
-  bool open_existing(const char* path, int fd);
-  bool locate(const std::string& target);
-  bool create_replacement();
-  bool create_unnamed();
-  bool create_named();
-  bool claim_hidden_name(const std::function<bool(const char* name)>& create);
-  bool keep_owner(const struct stat& existing);
-  bool open_in_place(int fd, const struct stat& opened, bool removable);
-  bool finish_replacement();
-  bool name_unnamed();
-  void forget_temporary();
-  void drop_replacement();
-  void close_fds();
+  output_status open_existing(int fd);
+  output_status open_new();
+  bool make_temporary(mode_t mode, bool existing, bool locked);
+  bool make_unnamed(int directory, mode_t mode, bool linkable);
+  bool make_hidden(mode_t mode);
+  bool link_hidden();
+  template <typename F>
+  bool claim_hidden_name(F create);
+  bool make_elsewhere();
+  output_status commit_new();
+  output_status commit_rename();
+  output_status commit_copy();
+  void forget_hidden();
+  void remove_hidden();
 
   fd_output_buffer buffer_;
   std::ostream stream_{&buffer_};
   output_options options_;
   output_mode mode_ = output_mode::none;
-  int fd_ = -1;
+  const char* path_ = nullptr;
+  int fd_ = -1;         // the temporary file, or the stream written
+  int target_fd_ = -1;  // an existing regular target, opened by the kernel
   // The target's directory and its name there, links resolved: every later
-  // step works relative to the directory, never by the full path again.
+  // step works relative to the directory.
   int directory_fd_ = -1;
-  std::string name_;
-  std::string temporary_;   // the replacement's name in the directory, once it has one
-  mode_t final_mode_ = 0;   // permission bits the replacement gets
-  bool removable_ = false;  // an in-place regular file, emptied and removed on failure
-  struct stat written_ {};  // the in-place file, to know it again by its identity
+  char name_[NAME_MAX + 1] = {};
+  char hidden_[NAME_MAX + 1] = {};  // the temporary file's name there, if it has one
+  bool beside_ = false;             // the temporary file is in the target's directory
 };
