@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "scratch_dir.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -31,8 +30,10 @@ std::string write_bmp(std::uint32_t width, std::int32_t height, const planes& p)
 // The default is checked in a fresh process: the test binary runs again with
 // only this test, so no other test has touched the flag.
 TEST(BmpByteSwap, DefaultsToLittleEndianAndCanBeSet) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::_Exit(bmp_byte_swap_get() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
   const bool before = bmp_byte_swap_get();
   bmp_byte_swap_set(!before);
   EXPECT_EQ(bmp_byte_swap_get(), !before);
@@ -91,15 +92,22 @@ TEST_F(BmpIo, RowsArePaddedToFourBytes) {
   }
 }
 
-// Around the vector widths of the interleaving loop, and rows that fill the
-// write buffer part-way, exactly, or more than once (rows of 87382 pixels
-// exceed 256 KiB).
+// Around the vector widths of the interleaving loop, and rows that the
+// write pieces end in: within a pixel at each of its bytes, in the padding,
+// at the end of a row, part-way through a row several pieces long. Pieces
+// end on multiples of the buffer in the file, so the first one ends
+// bmp_write_buffer_bytes - 54 bytes into the rows.
 TEST_F(BmpIo, FastPathsMatchTheReferenceAtTheirBoundaries) {
   std::vector<std::pair<std::uint32_t, std::int32_t>> sizes;
   for (std::uint32_t width = 1; width <= 67; ++width) {
     sizes.emplace_back(width, 2);
   }
-  for (std::uint32_t width : {87381u, 87382u, 174763u, 262144u}) {
+  const auto first_piece_pixels = static_cast<std::uint32_t>((bmp_write_buffer_bytes - 54) / 3);
+  for (std::uint32_t width = first_piece_pixels - 2; width <= first_piece_pixels + 3; ++width) {
+    sizes.emplace_back(width, 3);
+  }
+  const auto buffer_pixels = static_cast<std::uint32_t>(bmp_write_buffer_bytes / 3);
+  for (std::uint32_t width : {2 * buffer_pixels + 1, 3 * buffer_pixels + 2}) {
     sizes.emplace_back(width, 3);
   }
   sizes.emplace_back(1001, 300);
@@ -108,6 +116,21 @@ TEST_F(BmpIo, FastPathsMatchTheReferenceAtTheirBoundaries) {
     const planes p = pattern_planes(width, height);
     EXPECT_EQ(write_bmp(width, height, p), reference_bmp(width, height, p))
         << width << " x " << height;
+  }
+}
+
+// Written on their own, the rows' pieces end on multiples of the buffer from
+// the first row; 65536 x 8 has a piece end at the end of its fourth row.
+TEST_F(BmpIo, RowsWrittenAloneMatchTheReference) {
+  const auto buffer_pixels = static_cast<std::uint32_t>(bmp_write_buffer_bytes / 3);
+  const std::pair<std::uint32_t, std::int32_t> sizes[] = {
+      {1, 3},    {5, 3}, {buffer_pixels, 3}, {buffer_pixels + 1, 3}, {buffer_pixels + 2, 3},
+      {65536, 8}};
+  for (auto [width, height] : sizes) {
+    const planes p = pattern_planes(width, height);
+    std::ostringstream out;
+    bmp_24_data_write(out, width, height, p.red.data(), p.green.data(), p.blue.data());
+    EXPECT_EQ(out.str(), reference_bmp(width, height, p).substr(54)) << width << " x " << height;
   }
 }
 
@@ -148,16 +171,14 @@ TEST_F(BmpIo, FileSizeUses64BitArithmetic) {
   EXPECT_EQ(bmp_24_file_size(0xFFFFFFFF, most_negative), std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST_F(BmpIo, ReplacesAnExistingFileAndReportsAFailedOpen) {
-  const std::string path = ::testing::TempDir() + "bmp_io_replace.bmp";
-  {
-    std::ofstream old(path, std::ios::binary);
-    old << std::string(1000, 'x');
-  }
+using BmpIoFile = ScratchDir;
+
+TEST_F(BmpIoFile, ReplacesAnExistingFileAndReportsAFailedOpen) {
+  const fs::path out = path("replace.bmp");
+  write_file(out, std::string(1000, 'x'));
   const planes p{{1}, {2}, {3}};
-  EXPECT_FALSE(bmp_24_write(path.c_str(), 1, 1, p.red.data(), p.green.data(), p.blue.data()));
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), write_bmp(1, 1, p));
+  EXPECT_FALSE(bmp_24_write(out.c_str(), 1, 1, p.red.data(), p.green.data(), p.blue.data()));
+  EXPECT_EQ(read_file(out), write_bmp(1, 1, p));
 
   ::testing::internal::CaptureStdout();
   const bool failed =

@@ -25,6 +25,8 @@ const std::string unsupported = "Unsupported image format, currently only 24bit 
 const std::string short_header = "Could not read the image size.";
 const std::string invalid_size = "Invalid image size.";
 const std::string too_large = "Image too large for a BMP file.";
+const std::string out_of_memory = "Not enough memory to load the image.";
+const std::string read_failed = "Could not read the file.";
 const std::string truncated = "Warning: pixel data is truncated; missing bytes were set to 255.";
 
 // Permissions do not bind root, so root runs the program as nobody where a

@@ -223,6 +223,17 @@ TEST_F(Cli, WriteErrorsAreReported) {
   EXPECT_FALSE(fs::exists(path("out.bmp")));
 }
 
+// Reading a directory through standard input fails (EISDIR) after the open.
+TEST_F(Cli, ReadErrorsAreReported) {
+  EXPECT_EQ(
+      shell("'" RASTELTOBMP_BIN "' o - out.bmp </ >stdout.txt 2>stderr.txt; echo $? >status.txt"),
+      0);
+  EXPECT_EQ(read_file(path("status.txt")), "1\n");
+  EXPECT_EQ(read_file(path("stdout.txt")), "");
+  EXPECT_EQ(read_file(path("stderr.txt")), read_failed);
+  EXPECT_FALSE(fs::exists(path("out.bmp")));
+}
+
 TEST_F(Cli, TestImageWriteFailuresEndWithStatus1) {
   fs::create_directory(path("test.rastel"));
   const outcome into_directory = run("maketest");
@@ -243,7 +254,7 @@ TEST_F(Cli, FailedAllocationIsReported) {
   const outcome o = run("o in.rastel out.bmp", "ulimit -v 200000;");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "width:20000, height:20000");
-  EXPECT_EQ(o.err, "Not enough memory to load the image.");
+  EXPECT_EQ(o.err, out_of_memory);
   EXPECT_FALSE(fs::exists(path("out.bmp")));
 }
 #endif

@@ -38,12 +38,12 @@ TEST_F(OutputFile, ReplacesWholeAndKeepsTheMode) {
     write_file(path("out.bmp"), "old");
     fs::permissions(path("out.bmp"), fs::perms::owner_read | fs::perms::owner_write);
     output_file out;
-    ASSERT_TRUE(out.open(path("out.bmp").c_str(), options));
+    ASSERT_EQ(out.open(path("out.bmp").c_str(), options), output_status::ok);
     EXPECT_EQ(out.mode(), output_mode::replace);
     out.stream() << std::string(100000, 'n');
     out.stream().flush();
     EXPECT_EQ(read_file(path("out.bmp")), "old") << "the target changes only at the commit";
-    ASSERT_TRUE(out.commit());
+    ASSERT_EQ(out.commit(), output_status::ok);
     EXPECT_EQ(read_file(path("out.bmp")), std::string(100000, 'n'));
     EXPECT_EQ(fs::status(path("out.bmp")).permissions() & fs::perms::mask,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -55,14 +55,14 @@ TEST_F(OutputFile, TheNewFileIsHiddenOrUnnamedAndGoesOnFailure) {
   for (const output_options& options : both_ways) {
     write_file(path("out.bmp"), "old");
     output_file out;
-    ASSERT_TRUE(out.open(path("out.bmp").c_str(), options));
+    ASSERT_EQ(out.open(path("out.bmp").c_str(), options), output_status::ok);
     out.stream() << "partial";
     out.stream().flush();
     for (const std::string& name : names()) {
       EXPECT_TRUE(name == "out.bmp" || name.starts_with(".out.bmp.")) << name;
     }
     out.stream().setstate(std::ios::badbit);  // as a failed write leaves it
-    EXPECT_FALSE(out.commit());
+    EXPECT_EQ(out.commit(), output_status::cannot_write);
     EXPECT_EQ(read_file(path("out.bmp")), "old");
     EXPECT_EQ(names(), std::set<std::string>{"out.bmp"});
   }
@@ -76,7 +76,8 @@ TEST_F(OutputFile, FatalSignalsRemoveTheNamedFile) {
     EXPECT_EXIT(
         {
           output_file out;
-          if (out.open(path("out.bmp").c_str(), named_only()) && names().size() == 2) {
+          if (out.open(path("out.bmp").c_str(), named_only()) == output_status::ok &&
+              names().size() == 2) {
             out.stream() << "partial";
             out.stream().flush();
             raise(sig);
@@ -114,15 +115,15 @@ TEST_F(OutputFile, HowEachTargetIsWritten) {
        },
        path("a.bmp"),
        {},
-       output_mode::in_place},
-      {"a device", [] {}, "/dev/null", {}, output_mode::in_place},
-      {"- as standard output", [] {}, "-", standard, output_mode::standard_output},
+       output_mode::copy_in},
+      {"a device", [] {}, "/dev/null", {}, output_mode::stream},
+      {"- as standard output", [] {}, "-", standard, output_mode::stream},
       {"- as a file name", [] {}, path("-"), {}, output_mode::replace},
   };
   for (const target_case& c : cases) {
     c.prepare();
     output_file out;
-    ASSERT_TRUE(out.open(c.path.c_str(), c.options)) << c.name;
+    ASSERT_EQ(out.open(c.path.c_str(), c.options), output_status::ok) << c.name;
     EXPECT_EQ(out.mode(), c.mode) << c.name;
     out.discard();
   }
@@ -133,7 +134,7 @@ TEST_F(OutputFile, TargetsThatCannotBeWrittenChangeNothing) {
   for (const fs::path& target : {path("missing/out.bmp"), path("directory")}) {
     for (const output_options& options : both_ways) {
       output_file out;
-      EXPECT_FALSE(out.open(target.c_str(), options)) << target;
+      EXPECT_EQ(out.open(target.c_str(), options), output_status::cannot_open) << target;
     }
   }
   EXPECT_EQ(names(), std::set<std::string>{"directory"});
@@ -148,10 +149,10 @@ TEST_F(OutputFile, KeepsTheOwnerOfSomeoneElsesFile) {
     write_file(path("theirs.bmp"), "old");
     ASSERT_EQ(chown(path("theirs.bmp").c_str(), 65534, 65534), 0);
     output_file out;
-    ASSERT_TRUE(out.open(path("theirs.bmp").c_str(), options));
+    ASSERT_EQ(out.open(path("theirs.bmp").c_str(), options), output_status::ok);
     EXPECT_EQ(out.mode(), output_mode::replace);
     out.stream() << "new";
-    ASSERT_TRUE(out.commit());
+    ASSERT_EQ(out.commit(), output_status::ok);
     struct stat st {};
     ASSERT_EQ(stat(path("theirs.bmp").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);

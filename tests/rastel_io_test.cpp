@@ -13,27 +13,22 @@
 
 namespace {
 
+// A file loaded from memory; the planes are freed with it.
 struct loaded {
+  explicit loaded(const std::string& file) {
+    rastel_source in = rastel_memory_source(file.data(), file.size());
+    status = load_rastel(in, image);
+  }
+  ~loaded() { rastel_image_free(image); }
+  loaded(const loaded&) = delete;
+  loaded& operator=(const loaded&) = delete;
+
   rastel_status status;
   rastel_image image;
 };
 
-// The header, then the pixels, as the program reads them.
-rastel_status load_from(rastel_source& in, rastel_image& image) {
-  rastel_header header;
-  const rastel_status status = rastel_read_header(in, header);
-  return status != rastel_status::ok ? status : rastel_read_pixels(in, header, image);
-}
-
-loaded load(const std::string& file) {
-  rastel_source in = rastel_memory_source(file.data(), file.size());
-  loaded result;
-  result.status = load_from(in, result.image);
-  return result;
-}
-
-std::vector<std::uint8_t> plane_bytes(const plane_ptr& plane, std::size_t n) {
-  return std::vector<std::uint8_t>(plane.get(), plane.get() + n);
+std::vector<std::uint8_t> plane_bytes(const std::uint8_t* plane, std::size_t n) {
+  return std::vector<std::uint8_t>(plane, plane + n);
 }
 
 void expect_planes(const rastel_image& image, const planes& p) {
@@ -75,9 +70,9 @@ TEST(RastelLoad, RejectsBadHeaders) {
       {header(1, -2147483647 - 1), rastel_status::invalid_size},
   };
   for (const bad_header& c : cases) {
-    const loaded result = load(c.file);
+    const loaded result(c.file);
     EXPECT_EQ(result.status, c.status) << testing::PrintToString(c.file);
-    EXPECT_FALSE(result.image.red);
+    EXPECT_EQ(result.image.red, nullptr);
   }
 }
 
@@ -93,7 +88,7 @@ TEST(RastelLoad, HeaderGivesTheSignedSize) {
 TEST(RastelLoad, TwoByOneExample) {
   const std::string file = bytes({0x52, 0x32, 0x34, 2, 0, 0, 0, 1, 0, 0, 0,  //
                                   0x0A, 0x14, 0x1E, 0x28, 0x32, 0x3C});
-  const loaded result = load(file);
+  const loaded result(file);
   ASSERT_EQ(result.status, rastel_status::ok);
   EXPECT_EQ(result.image.width, 2);
   EXPECT_EQ(result.image.height, 1);
@@ -103,7 +98,7 @@ TEST(RastelLoad, TwoByOneExample) {
 
 TEST(RastelLoad, TrailingBytesAreIgnored) {
   const planes p = pattern_planes(5, 3);
-  const loaded result = load(rastel_file(5, 3, p) + "trailing garbage");
+  const loaded result(rastel_file(5, 3, p) + "trailing garbage");
   ASSERT_EQ(result.status, rastel_status::ok);
   EXPECT_FALSE(result.image.truncated);
   expect_planes(result.image, p);
@@ -111,28 +106,30 @@ TEST(RastelLoad, TrailingBytesAreIgnored) {
 
 TEST(RastelLoad, EmptyImagesLoadWithoutPlanes) {
   for (auto [width, height] : {std::pair{0, 7}, std::pair{7, 0}, std::pair{0, 2147483647}}) {
-    const loaded result = load(header(width, height));
+    const loaded result(header(width, height));
     EXPECT_EQ(result.status, rastel_status::ok);
     EXPECT_FALSE(result.image.truncated);
-    EXPECT_FALSE(result.image.red);
+    EXPECT_EQ(result.image.red, nullptr);
   }
 }
 
-// The pixel data is read in chunks of 32768 pixels and split several pixels
-// at a time: sizes and cuts around both must load exactly.
+// The pixel data is read in chunks and split several pixels at a time:
+// sizes and cuts around both must load exactly.
+constexpr auto chunk = static_cast<std::int32_t>(rastel_chunk_pixels);
+
 TEST(RastelLoad, ChunkAndVectorBoundaries) {
   std::vector<std::pair<std::int32_t, std::int32_t>> sizes;
   for (std::int32_t width = 1; width <= 67; ++width) {
     sizes.emplace_back(width, 1);
   }
-  for (std::int32_t width : {32767, 32768, 32769, 65537}) {
+  for (std::int32_t width : {chunk - 1, chunk, chunk + 1, 2 * chunk + 1}) {
     sizes.emplace_back(width, 1);
   }
-  sizes.emplace_back(181, 181);  // 32761 pixels
-  sizes.emplace_back(128, 257);  // 32896 pixels
+  sizes.emplace_back(127, chunk / 127);      // just short of a chunk
+  sizes.emplace_back(128, chunk / 128 + 1);  // a chunk and one row
   for (auto [width, height] : sizes) {
     const planes p = pattern_planes(width, height);
-    const loaded result = load(rastel_file(width, height, p));
+    const loaded result(rastel_file(width, height, p));
     ASSERT_EQ(result.status, rastel_status::ok);
     EXPECT_FALSE(result.image.truncated);
     expect_planes(result.image, p);
@@ -147,13 +144,16 @@ TEST(RastelLoad, MissingPixelBytesReadAs255) {
     std::size_t kept;  // pixel bytes present
   };
   std::vector<truncation> cases = {{4, 2, 0}, {4, 2, 3}, {4, 2, 13}, {4, 2, 23}};
-  for (std::size_t kept :
-       {1, 47, 49, 95, 97, 3 * 32768 - 1, 3 * 32768, 3 * 32768 + 1, 3 * 65536 + 2, 3 * 69999 + 2}) {
-    cases.push_back({70000, 1, kept});
+  const std::size_t chunk_bytes = 3 * rastel_chunk_pixels;
+  const std::int32_t width = 2 * chunk + 4464;
+  for (std::size_t kept : {std::size_t{1}, std::size_t{47}, std::size_t{49}, std::size_t{95},
+                           std::size_t{97}, chunk_bytes - 1, chunk_bytes, chunk_bytes + 1,
+                           2 * chunk_bytes + 2, 3 * std::size_t(width) - 1}) {
+    cases.push_back({width, 1, kept});
   }
   for (const truncation& c : cases) {
     const planes full = pattern_planes(c.width, c.height);
-    const loaded result = load(rastel_file(c.width, c.height, full).substr(0, 11 + c.kept));
+    const loaded result(rastel_file(c.width, c.height, full).substr(0, 11 + c.kept));
     ASSERT_EQ(result.status, rastel_status::ok);
     EXPECT_TRUE(result.image.truncated) << c.kept;
     expect_planes(result.image, cut(full, c.kept));
@@ -162,40 +162,67 @@ TEST(RastelLoad, MissingPixelBytesReadAs255) {
 
 // A source that hands out the file `step` bytes at a time, as a pipe may,
 // and fails on its n-th read as a disk would.
-rastel_source failing_source(const std::string& file, std::size_t step, int failing_read) {
-  rastel_source memory = rastel_memory_source(file.data(), file.size());
-  return {[memory, step, failing_read, reads = 0](void* to, std::size_t n) mutable {
-    return ++reads == failing_read ? -1 : memory.read(to, std::min(n, step));
-  }};
-}
+struct failing_reader {
+  failing_reader(const std::string& file, std::size_t step, int failing_read)
+      : memory(rastel_memory_source(file.data(), file.size())),
+        step(step),
+        failing_read(failing_read) {
+    source.read = [](rastel_source& self, void* to, std::size_t n) -> std::int64_t {
+      auto& r = *static_cast<failing_reader*>(self.context);
+      return ++r.reads == r.failing_read ? -1 : r.memory.read(r.memory, to, std::min(n, r.step));
+    };
+    source.context = this;
+  }
+  failing_reader(const failing_reader&) = delete;
+  failing_reader& operator=(const failing_reader&) = delete;
+
+  rastel_source source;
+  rastel_source memory;
+  std::size_t step;
+  int failing_read;
+  int reads = 0;
+};
 
 TEST(RastelLoad, ShortReadsAreNotTheEnd) {
-  const planes p = pattern_planes(300, 300);  // several read chunks
-  const std::string file = rastel_file(300, 300, p);
+  const std::int32_t width = 2 * rastel_chunk_pixels + 1000;  // three read chunks
+  const planes p = pattern_planes(width, 1);
+  const std::string file = rastel_file(width, 1, p);
   for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
-    rastel_source in = failing_source(file, step, 0);
+    failing_reader reader(file, step, 0);
     rastel_image image;
-    ASSERT_EQ(load_from(in, image), rastel_status::ok) << step;
+    ASSERT_EQ(load_rastel(reader.source, image), rastel_status::ok) << step;
     EXPECT_FALSE(image.truncated) << step;
     expect_planes(image, p);
+    rastel_image_free(image);
   }
 }
 
 // A failing read anywhere fails the load; it never passes as the end of a
-// truncated file. 200 x 200 pixels take two chunks. Read by 4 bytes, the
-// header takes reads 1 to 4 (letter, depth, two for the size) and the first
-// chunk reads 5 to 24580; read by 1 MiB, the header takes 3 reads and each
-// chunk one.
+// truncated file. The image takes three chunks. Read by 4 bytes, the header
+// takes reads 1 to 4 (letter, depth, two for the size) and the pixels the
+// reads after; read by 1 MiB, the header takes 3 reads and each chunk one.
 TEST(RastelLoad, ReadErrorsFailTheLoad) {
-  const std::string file = rastel_file(200, 200, pattern_planes(200, 200));
-  const std::pair<std::size_t, int> cases[] = {{4, 1},       {4, 2},      {4, 3},     {4, 4},
-                                               {4, 5},       {4, 24580},  {4, 24581}, {4, 29000},
-                                               {1 << 20, 4}, {1 << 20, 5}};
+  const std::int32_t width = 2 * rastel_chunk_pixels + 1000;
+  const std::string file = rastel_file(width, 1, pattern_planes(width, 1));
+  const int first_chunk_end = 4 + 3 * rastel_chunk_pixels / 4;
+  const int last_read = 4 + 3 * width / 4;
+  const std::pair<std::size_t, int> cases[] = {{4, 1},
+                                               {4, 2},
+                                               {4, 3},
+                                               {4, 4},
+                                               {4, 5},
+                                               {4, first_chunk_end},
+                                               {4, first_chunk_end + 1},
+                                               {4, last_read},
+                                               {1 << 20, 4},
+                                               {1 << 20, 5},
+                                               {1 << 20, 6}};
   for (auto [step, failing_read] : cases) {
-    rastel_source in = failing_source(file, step, failing_read);
+    failing_reader reader(file, step, failing_read);
     rastel_image image;
-    EXPECT_EQ(load_from(in, image), rastel_status::read_failed) << step << " " << failing_read;
-    EXPECT_FALSE(image.red) << step << " " << failing_read;
+    EXPECT_EQ(load_rastel(reader.source, image), rastel_status::read_failed)
+        << step << " " << failing_read;
+    EXPECT_EQ(image.red, nullptr) << step << " " << failing_read;
   }
 }
 
@@ -206,7 +233,7 @@ TEST(RastelTestImage, HasItsKnownHeaderAndPixels) {
   ASSERT_EQ(file.size(), 11u + 3 * 512 * 256);
   EXPECT_EQ(file.substr(0, 11), bytes({0x52, 0x32, 0x34, 0, 2, 0, 0, 0, 1, 0, 0}));
 
-  const loaded result = load(file);
+  const loaded result(file);
   ASSERT_EQ(result.status, rastel_status::ok);
   EXPECT_EQ(result.image.width, 512);
   EXPECT_EQ(result.image.height, 256);

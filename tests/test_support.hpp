@@ -1,11 +1,15 @@
-// Helpers shared by the tests: byte strings and a straightforward reference
-// encoder, written independently of the fast paths under test.
+// Image data shared by the tests, the benchmarks and the fuzzers: a pattern,
+// the rastelimage file and the BMP file that hold it, written here one byte at
+// a time independently of the fast paths under test, and the load as the
+// program runs it.
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include "rastel_io.hpp"
 
 inline std::string bytes(std::initializer_list<int> values) {
   std::string s;
@@ -19,18 +23,24 @@ inline std::string le32(std::uint32_t v) {
   return bytes({int(v & 0xFF), int(v >> 8 & 0xFF), int(v >> 16 & 0xFF), int(v >> 24)});
 }
 
-// Three planes of width * height bytes with a pattern that tells the planes,
-// rows and columns apart.
+// Three planes of width * height bytes.
 struct planes {
   std::vector<std::uint8_t> red, green, blue;
 };
 
+// Varies along rows, columns and planes, at any width, so that a swapped
+// plane, a shifted row or a missing padding byte changes the output.
 inline planes pattern_planes(std::uint64_t width, std::uint64_t height) {
   planes p;
-  for (std::uint64_t i = 0; i < width * height; ++i) {
-    p.red.push_back(static_cast<std::uint8_t>(i * 7 + 1));
-    p.green.push_back(static_cast<std::uint8_t>(i * 13 + 2));
-    p.blue.push_back(static_cast<std::uint8_t>(i * 29 + 3));
+  for (std::vector<std::uint8_t>* plane : {&p.red, &p.green, &p.blue}) {
+    plane->reserve(width * height);
+  }
+  for (std::uint64_t y = 0; y < height; ++y) {
+    for (std::uint64_t x = 0; x < width; ++x) {
+      p.red.push_back(static_cast<std::uint8_t>(x * 3 + y * 7 + 1));
+      p.green.push_back(static_cast<std::uint8_t>((x ^ y) + (x >> 8) + 2));
+      p.blue.push_back(static_cast<std::uint8_t>(x * y + 11));
+    }
   }
   return p;
 }
@@ -39,6 +49,7 @@ inline planes pattern_planes(std::uint64_t width, std::uint64_t height) {
 inline std::string rastel_file(std::int32_t width, std::int32_t height, const planes& p) {
   std::string s =
       "R24" + le32(static_cast<std::uint32_t>(width)) + le32(static_cast<std::uint32_t>(height));
+  s.reserve(s.size() + 3 * p.red.size());
   for (std::size_t i = 0; i < p.red.size(); ++i) {
     s += static_cast<char>(p.red[i]);
     s += static_cast<char>(p.green[i]);
@@ -55,6 +66,7 @@ inline std::string reference_bmp(std::uint32_t width, std::int32_t height, const
   std::string s = "BM" + le32(file_size) + le32(0) + le32(54);
   s += le32(40) + le32(width) + le32(static_cast<std::uint32_t>(height));
   s += bytes({1, 0, 24, 0}) + std::string(24, '\0');
+  s.reserve(54 + (3ull * width + padding) * rows);
   std::size_t i = 0;
   for (std::uint64_t y = 0; y < rows; ++y) {
     for (std::uint32_t x = 0; x < width; ++x, ++i) {
@@ -65,4 +77,11 @@ inline std::string reference_bmp(std::uint32_t width, std::int32_t height, const
     s += std::string(padding, '\0');
   }
   return s;
+}
+
+// The header, then the pixels, as the program reads them.
+inline rastel_status load_rastel(rastel_source& in, rastel_image& image) {
+  rastel_header header;
+  const rastel_status status = rastel_read_header(in, header);
+  return status != rastel_status::ok ? status : rastel_read_pixels(in, header, image);
 }

@@ -47,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::ostringstream out;
-  bmp_24_stream_write(out, static_cast<std::uint32_t>(image.width), image.height, image.red.get(),
-                      image.green.get(), image.blue.get());
+  bmp_24_stream_write(out, static_cast<std::uint32_t>(image.width), image.height, image.red,
+                      image.green, image.blue);
   check_decodes_to(out.str(), image);
+  rastel_image_free(image);
   return 0;
 }

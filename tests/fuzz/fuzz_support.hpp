@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "rastel_io.hpp"
+#include "test_support.hpp"
 
 // Stops the run; libFuzzer keeps the input that got here.
 #define FUZZ_CHECK(condition) \
@@ -42,7 +43,5 @@ inline std::optional<rastel_status> load_input(const std::uint8_t* data, std::si
     return std::nullopt;
   }
   rastel_source in = rastel_memory_source(data, size);
-  rastel_header header;
-  const rastel_status status = rastel_read_header(in, header);
-  return status != rastel_status::ok ? status : rastel_read_pixels(in, header, image);
+  return load_rastel(in, image);
 }
