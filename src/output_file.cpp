@@ -612,14 +612,19 @@ bool output_file::claim_hidden_name(F create) {
     if (!hidden_name_for(name_, name)) {
       return false;
     }
-    const fatal_signals_blocked blocked;
-    if (create(name)) {
-      std::strcpy(hidden_, name);
-      pending_directory = directory_fd_;
-      pending_removal = hidden_;
-      return true;
+    int why = 0;  // taken at once: restoring the signal mask may change errno
+    {
+      const fatal_signals_blocked blocked;
+      if (create(name)) {
+        std::strcpy(hidden_, name);
+        pending_directory = directory_fd_;
+        pending_removal = hidden_;
+        return true;
+      }
+      why = errno;
     }
-    if (errno != EEXIST) {
+    if (why != EEXIST) {
+      errno = why;  // make_temporary chooses by it
       return false;
     }
   }
@@ -675,6 +680,7 @@ output_status output_file::commit() {
 // protections, and copied into.
 output_status output_file::commit_new() {
   int linked = -1;
+  int why = 0;  // taken at once: restoring the signal mask may change errno
   if (hidden_[0] != '\0') {
     const fatal_signals_blocked blocked;
     linked = renameat2(directory_fd_, hidden_, directory_fd_, name_, RENAME_NOREPLACE);
@@ -684,11 +690,13 @@ output_status output_file::commit_new() {
         unlinkat(directory_fd_, hidden_, 0);
       }
     }
+    why = errno;
     if (linked == 0) {
       forget_hidden();
     }
   } else if (beside_) {
     linked = link_unnamed(fd_, directory_fd_, name_);
+    why = errno;
   } else {
     target_fd_ = openat(directory_fd_, name_,
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
@@ -699,7 +707,7 @@ output_status output_file::commit_new() {
   if (linked == 0) {
     return output_status::ok;
   }
-  if (errno != EEXIST) {
+  if (why != EEXIST) {
     return output_status::cannot_write;
   }
   target_fd_ = ::open(path_, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
@@ -725,14 +733,16 @@ output_status output_file::commit_rename() {
   if (!closed) {
     return output_status::cannot_write;
   }
+  int why = 0;  // taken at once: restoring the signal mask may change errno
   {
     const fatal_signals_blocked blocked;
     if (renameat(directory_fd_, hidden_, directory_fd_, name_) == 0) {
       forget_hidden();
       return output_status::ok;
     }
+    why = errno;
   }
-  const bool refused = errno == EBUSY || errno == EXDEV || errno == EPERM;
+  const bool refused = why == EBUSY || why == EXDEV || why == EPERM;
   return refused ? commit_copy() : output_status::cannot_write;
 }
 
