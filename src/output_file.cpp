@@ -703,6 +703,7 @@ output_status output_file::commit_new() {
     if (target_fd_ >= 0) {
       return commit_copy();
     }
+    why = errno;
   }
   if (linked == 0) {
     return output_status::ok;

@@ -370,6 +370,20 @@ std::vector<target> attribute_targets() {
   for (std::size_t i = t.size() - 3; i < t.size() - 1; ++i) {
     t[i].check = [](const fs::path& d) { EXPECT_EQ(mode_of(d / "log/out.bmp"), rw_rw_r); };
   }
+  // The temporary file is elsewhere, and the name is taken by the link.
+  t.push_back({"a dangling link in an append-only directory, no unnamed files", kind::copied,
+               "log/made.bmp", std::nullopt, [](const fs::path& d) {
+                 fs::create_directory(d / "log");
+                 fs::create_symlink("made.bmp", d / "log/out.bmp");
+                 run_in(d, "chattr +a log");
+               }});
+  t.back().env = "FAULT_NO_TMPFILE=1";
+  t.back().script = "umask 002; RUN log/out.bmp" + plain;
+  t.back().root_only = true;
+  t.back().check = [](const fs::path& d) {
+    EXPECT_TRUE(fs::is_symlink(d / "log/out.bmp"));
+    EXPECT_EQ(mode_of(d / "log/made.bmp"), rw_rw_r);
+  };
   return t;
 }
 
