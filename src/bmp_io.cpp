@@ -210,8 +210,11 @@ bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
     return true;
   }
   bmp_24_stream_write(out.stream(), width, height, red, green, blue);
-  if (out.commit() != output_status::ok) {
-    report_fatal(messages, "Could not write the output file.");
+  const output_status committed = out.commit();
+  if (committed != output_status::ok) {
+    report_fatal(messages, committed == output_status::cannot_open
+                               ? "Could not open the output file."
+                               : "Could not write the output file.");
     return true;
   }
   return false;

@@ -711,9 +711,13 @@ output_status output_file::commit_new() {
   if (why != EEXIST) {
     return output_status::cannot_write;
   }
+  // A link into a missing directory is found only here.
   target_fd_ = ::open(path_, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (target_fd_ < 0) {
+    return output_status::cannot_open;
+  }
   struct stat st {};
-  if (target_fd_ < 0 || fstat(target_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fstat(target_fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
     return output_status::cannot_write;
   }
   return commit_copy();

@@ -73,7 +73,8 @@ bool output_names_standard_output(const char* path);
 
 enum class output_status {
   ok,
-  cannot_open,   // no file can be written there; nothing changed
+  cannot_open,   // no file can be written there (the commit of a new name can find
+                 // that too: a link into a missing directory); nothing changed
   terminal,      // standard output is a terminal; nothing written
   cannot_write,  // a write, the reservation or the commit failed
 };

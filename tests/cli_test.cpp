@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -191,16 +192,21 @@ TEST_F(Cli, OutputThatCannotBeCreated) {
   write_file(path("read_only.bmp"), "precious");
   fs::permissions(path("read_only.bmp"),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  // A link into a missing directory, which only the commit finds out: as
+  // the user who may write beside it.
+  fs::create_symlink("no/such/dir/out.bmp", path("dangling.bmp"));
   const std::string as_user = as_unprivileged_user();
-  for (const char* output :
-       {"no/such/dir/out.bmp", "directory.bmp", "read_only.bmp", "''", "new_directory/"}) {
-    const outcome o = run(std::string("o in.rastel ") + output, "", as_user);
+  for (const char* output : {"no/such/dir/out.bmp", "directory.bmp", "read_only.bmp", "''",
+                             "new_directory/", "dangling.bmp"}) {
+    const bool dangling = std::strcmp(output, "dangling.bmp") == 0;
+    const outcome o = run(std::string("o in.rastel ") + output, "", dangling ? "" : as_user);
     EXPECT_EQ(o.status, 1) << output;
     EXPECT_EQ(o.out, "width:2, height:1" + open_failed) << output;
     EXPECT_EQ(o.err, "") << output;
   }
   EXPECT_EQ(read_file(path("read_only.bmp")), "precious");
   EXPECT_TRUE(fs::is_directory(path("directory.bmp")));
+  EXPECT_EQ(fs::read_symlink(path("dangling.bmp")), "no/such/dir/out.bmp");
 }
 
 TEST_F(Cli, ExistingOutputIsReplaced) {
