@@ -68,7 +68,8 @@ inline std::string reference_bmp(std::uint32_t width, std::int32_t height, const
   s += bytes({1, 0, 24, 0}) + std::string(24, '\0');
   s.reserve(54 + (3ull * width + padding) * rows);
   std::size_t i = 0;
-  for (std::uint64_t y = 0; y < rows; ++y) {
+  // Rows without pixels hold no bytes, however many there are.
+  for (std::uint64_t y = 0; y < rows && width > 0; ++y) {
     for (std::uint32_t x = 0; x < width; ++x, ++i) {
       s += static_cast<char>(p.blue[i]);
       s += static_cast<char>(p.green[i]);

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t width = (data[0] | data[1] << 8) % 300;
   const auto signed_height = static_cast<std::int16_t>(data[2] | data[3] << 8);
   const bool little_endian = data[4] & 1;
-  const std::uint8_t* planes = data + 5;
+  const std::uint8_t* pixels = data + 5;
   const std::size_t plane_bytes = size - 5;
 
   std::int64_t rows = (signed_height < 0 ? -signed_height : signed_height) % 300;
@@ -28,18 +28,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   bmp_byte_swap_set(little_endian);
   std::ostringstream out;
-  bmp_24_stream_write(out, width, height, planes, planes + n, planes + 2 * n);
+  bmp_24_stream_write(out, width, height, pixels, pixels + n, pixels + 2 * n);
   bmp_byte_swap_set(true);
 
+  // Big-endian files differ from the reference only in their header fields.
   const std::string file = out.str();
-  FUZZ_CHECK(file.size() == bmp_24_file_size(width, height));
-  FUZZ_CHECK(file.size() >= 54 && file.compare(0, 2, "BM") == 0);
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
-  std::uint32_t filesize = read_le32(bytes + 2);
-  if (!little_endian) {
-    filesize = std::uint32_t{bytes[2]} << 24 | std::uint32_t{bytes[3]} << 16 |
-               std::uint32_t{bytes[4]} << 8 | bytes[5];
+  const planes given = {
+      {pixels, pixels + n}, {pixels + n, pixels + 2 * n}, {pixels + 2 * n, pixels + 3 * n}};
+  const std::string want = reference_bmp(width, height, given);
+  FUZZ_CHECK(file.size() == want.size() && file.size() == bmp_24_file_size(width, height));
+  FUZZ_CHECK(file.compare(0, 2, "BM") == 0 && file.compare(54, file.npos, want, 54) == 0);
+  if (little_endian) {
+    FUZZ_CHECK(file == want);
+  } else {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(file.data());
+    const std::uint32_t filesize = std::uint32_t{bytes[2]} << 24 | std::uint32_t{bytes[3]} << 16 |
+                                   std::uint32_t{bytes[4]} << 8 | bytes[5];
+    FUZZ_CHECK(filesize == file.size());
   }
-  FUZZ_CHECK(filesize == file.size());
   return 0;
 }
