@@ -181,8 +181,8 @@ TEST_F(BmpIoFile, ReplacesAnExistingFileAndReportsAFailedOpen) {
   EXPECT_EQ(read_file(out), write_bmp(1, 1, p));
 
   ::testing::internal::CaptureStdout();
-  const bool failed =
-      bmp_24_write("/nonexistent-dir/x.bmp", 1, 1, p.red.data(), p.green.data(), p.blue.data());
+  const bool failed = bmp_24_write(path("missing/x.bmp").c_str(), 1, 1, p.red.data(),
+                                   p.green.data(), p.blue.data());
   EXPECT_TRUE(failed);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "\nBMP_24_WRITE - Fatal error!\n  Could not open the output file.\n");

@@ -36,7 +36,9 @@ const output_options both_ways[] = {output_options{}, named_only()};
 TEST_F(OutputFile, ReplacesWholeAndKeepsTheMode) {
   for (const output_options& options : both_ways) {
     write_file(path("out.bmp"), "old");
-    fs::permissions(path("out.bmp"), fs::perms::owner_read | fs::perms::owner_write);
+    // Neither the mode a replacement is made with nor what the umask gives.
+    const fs::perms mode = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(path("out.bmp"), mode);
     output_file out;
     ASSERT_EQ(out.open(path("out.bmp").c_str(), options), output_status::ok);
     EXPECT_EQ(out.mode(), output_mode::replace);
@@ -45,8 +47,7 @@ TEST_F(OutputFile, ReplacesWholeAndKeepsTheMode) {
     EXPECT_EQ(read_file(path("out.bmp")), "old") << "the target changes only at the commit";
     ASSERT_EQ(out.commit(), output_status::ok);
     EXPECT_EQ(read_file(path("out.bmp")), std::string(100000, 'n'));
-    EXPECT_EQ(fs::status(path("out.bmp")).permissions() & fs::perms::mask,
-              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(path("out.bmp")).permissions() & fs::perms::mask, mode);
     EXPECT_EQ(names(), std::set<std::string>{"out.bmp"});
   }
 }
@@ -58,8 +59,12 @@ TEST_F(OutputFile, TheNewFileIsHiddenOrUnnamedAndGoesOnFailure) {
     ASSERT_EQ(out.open(path("out.bmp").c_str(), options), output_status::ok);
     out.stream() << "partial";
     out.stream().flush();
-    for (const std::string& name : names()) {
+    const std::set<std::string> seen = names();
+    for (const std::string& name : seen) {
       EXPECT_TRUE(name == "out.bmp" || name.starts_with(".out.bmp.")) << name;
+    }
+    if (!options.unnamed_file) {
+      EXPECT_EQ(seen.size(), 2u) << "a hidden name beside the target";
     }
     out.stream().setstate(std::ios::badbit);  // as a failed write leaves it
     EXPECT_EQ(out.commit(), output_status::cannot_write);
@@ -123,6 +128,10 @@ TEST_F(OutputFile, HowEachTargetIsWritten) {
   for (const target_case& c : cases) {
     c.prepare();
     output_file out;
+    if (c.options.standard_output && isatty(STDOUT_FILENO)) {
+      EXPECT_EQ(out.open(c.path.c_str(), c.options), output_status::terminal) << c.name;
+      continue;  // run from a terminal; a pipe or file is what the case is about
+    }
     ASSERT_EQ(out.open(c.path.c_str(), c.options), output_status::ok) << c.name;
     EXPECT_EQ(out.mode(), c.mode) << c.name;
     out.discard();
