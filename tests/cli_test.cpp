@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -192,14 +191,15 @@ TEST_F(Cli, OutputThatCannotBeCreated) {
   write_file(path("read_only.bmp"), "precious");
   fs::permissions(path("read_only.bmp"),
                   fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  // A link into a missing directory, which only the commit finds out: as
-  // the user who may write beside it.
+  // A link into a missing directory, which only the commit finds out.
   fs::create_symlink("no/such/dir/out.bmp", path("dangling.bmp"));
+  // Writable by everyone, so that only the file's own mode keeps the
+  // read-only one: a rename over it would be allowed.
+  fs::permissions(dir_, fs::perms::others_write | fs::perms::group_write, fs::perm_options::add);
   const std::string as_user = as_unprivileged_user();
   for (const char* output : {"no/such/dir/out.bmp", "directory.bmp", "read_only.bmp", "''",
                              "new_directory/", "dangling.bmp"}) {
-    const bool dangling = std::strcmp(output, "dangling.bmp") == 0;
-    const outcome o = run(std::string("o in.rastel ") + output, "", dangling ? "" : as_user);
+    const outcome o = run(std::string("o in.rastel ") + output, "", as_user);
     EXPECT_EQ(o.status, 1) << output;
     EXPECT_EQ(o.out, "width:2, height:1" + open_failed) << output;
     EXPECT_EQ(o.err, "") << output;
