@@ -8,6 +8,7 @@
 //                          E (a number), and so does every later one
 //   FAULT_ACTION=signal:S  bytes up to N are written, then signal S is raised
 //                          (once; if S is ignored the write goes on)
+//   FAULT_FIRED=PATH       created when the fault lands, before the signal
 //   FAULT_FCHMOD=E         fchmod fails with errno E
 //   FAULT_NO_TMPFILE=1     opening with O_TMPFILE fails with EOPNOTSUPP
 //   FAULT_LINK_ON_ENOENT=NAME:TARGET
@@ -86,6 +87,12 @@ void count(int fd, ssize_t n) {
 // fail the write; true to go on (a signal that did not end the process).
 bool at_fault() {
   plan& p = the_plan();
+  if (const char* fired = getenv("FAULT_FIRED")) {
+    const int fd = open(fired, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
   if (p.error != 0) {
     errno = p.error;
     return false;

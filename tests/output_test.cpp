@@ -273,6 +273,16 @@ std::vector<target> plain_targets() {
   return t;
 }
 
+// Whether the file system of `dir` makes unnamed files (O_TMPFILE); where it
+// does not, the temporary file has a hidden name, which SIGKILL leaves.
+bool has_unnamed_files(const fs::path& dir) {
+  const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+  }
+  return fd >= 0;
+}
+
 std::string acl_of(const fs::path& p) {
   return command_output("getfacl -cp '" + p.string() + "' 2>/dev/null");
 }
@@ -610,10 +620,11 @@ class Output : public Cli {
     for (const std::string& name : before_names) {
       EXPECT_TRUE(after_names.count(name) > 0) << "removed: " << name;
     }
+    const bool named_temporary =
+        t.env.find("FAULT_NO_TMPFILE") != std::string::npos || !has_unnamed_files(d);
     for (const std::string& name : after_names) {
       // Only a hidden file beside OUTPUT can outlive a SIGKILL.
-      const bool hidden_after_kill = f.signal == SIGKILL && !f.late &&
-                                     t.env.find("FAULT_NO_TMPFILE") != std::string::npos &&
+      const bool hidden_after_kill = f.signal == SIGKILL && !f.late && named_temporary &&
                                      fs::path(name).filename().string().starts_with(".");
       const bool expected = before_names.count(name) > 0 || name == t.watched ||
                             name == "status.txt" || name == "stdout.txt" || name == "stderr.txt" ||
@@ -941,11 +952,12 @@ TEST_F(Output, IgnoredSignalsStayIgnored) {
                     : std::string(name) == "HUP"  ? SIGHUP
                     : std::string(name) == "USR1" ? SIGUSR1
                                                   : SIGPIPE;
-    const std::string env = fault_env({name, sig, false, false});
+    const std::string env = fault_env({name, sig, false, false}, "FAULT_FIRED=raised");
     const int raw = shell(std::string("trap '' ") + name + "; " + env + program() +
                           " o in.rastel out.bmp >/dev/null");
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
     EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
+    EXPECT_TRUE(fs::remove(path("raised"))) << "the signal came";
   }
 }
 
