@@ -641,25 +641,30 @@ TEST_F(Output, EveryTargetUnderEveryFault) {
   run_targets(plain_targets());
 }
 
+// Drops the cases whose names contain `word`, saying why; the rest still run.
+void drop_cases(std::vector<target>& targets, const std::string& word, const std::string& why) {
+  std::cout << "skipped, " << why << ": the cases with \"" << word << "\"\n";
+  std::erase_if(targets, [&](const target& t) { return t.name.find(word) != std::string::npos; });
+}
+
 TEST_F(Output, AttributesSurviveEveryFault) {
+  std::vector<target> targets = attribute_targets();
   if (!works("setfacl -m u:nobody:r '" + path("bin").string() + "'")) {
-    GTEST_SKIP() << "setfacl is missing, or the scratch file system has no ACLs";
+    drop_cases(targets, "ACL", "setfacl is missing, or the scratch file system has no ACLs");
   }
   if (setxattr(path("bin").c_str(), "user.probe", "1", 1, 0) != 0) {
-    GTEST_SKIP() << "the scratch file system has no user attributes";
+    drop_cases(targets, "attribute", "the scratch file system has no extended attributes");
   }
-  std::vector<target> targets = attribute_targets();
   const std::string probe = "'" + path("probe").string() + "'";
   if (geteuid() == 0 && !works("mkdir " + probe + " && chattr +a " + probe + " && chattr -a " +
                                probe + " && chattr +d " + probe)) {
-    std::cout << "skipped, chattr does not work on the scratch file system: the append-only "
-                 "directories and the nodump flag\n";
-    std::erase_if(targets, [](const target& t) {
-      return t.name.find("append-only") != std::string::npos ||
-             t.name.find("nodump") != std::string::npos;
-    });
+    drop_cases(targets, "append-only", "chattr does not work on the scratch file system");
+    drop_cases(targets, "nodump", "chattr does not work on the scratch file system");
   }
   fs::remove(path("probe"));
+  if (targets.empty()) {
+    GTEST_SKIP() << "no ACLs, extended attributes or inode flags on the scratch file system";
+  }
   run_targets(targets);
 }
 
@@ -668,10 +673,16 @@ TEST_F(Output, MountedTargetsUnderEveryFault) {
       !works("unshare -m sh -c 'mount -t tmpfs tmpfs \"" + path("bin").string() + "\"'")) {
     GTEST_SKIP() << "needs root and mount namespaces (unshare -m)";
   }
-  if (!works("grep -qw overlay /proc/filesystems")) {
-    GTEST_SKIP() << "the kernel has no overlay file system";
+  std::vector<target> targets = mount_targets();
+  // The layers live in the scratch directory, which an overlay may not take.
+  const std::string layers = path("layers").string();
+  if (!works("mkdir -p '" + layers + "'/l '" + layers + "'/u '" + layers + "'/w '" + layers +
+             "'/m && cd '" + layers +
+             "' && unshare -m mount -t overlay overlay -o lowerdir=l,upperdir=u,workdir=w m")) {
+    drop_cases(targets, "overlay", "no overlay on the scratch file system");
   }
-  run_targets(mount_targets());
+  fs::remove_all(layers);
+  run_targets(targets);
 }
 
 // Few descriptors, a small file size limit: the old file stays whole.
