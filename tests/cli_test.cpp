@@ -58,16 +58,8 @@ TEST_F(Cli, MakesTheTestImageAndConvertsIt) {
   const outcome o = run("o test.rastel t.bmp");
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.out, "width:512, height:256");
-  planes p;
-  for (int y = 0; y < 256; ++y) {
-    for (int x = 0; x < 512; ++x) {
-      p.red.push_back(static_cast<std::uint8_t>(y));
-      p.green.push_back(static_cast<std::uint8_t>(x % 256));
-      p.blue.push_back(0);
-    }
-  }
   const std::string bmp = read_file(path("t.bmp"));
-  EXPECT_EQ(bmp, reference_bmp(512, 256, p));
+  EXPECT_EQ(bmp, reference_bmp(512, 256, test_image_planes()));
   EXPECT_EQ(bmp.size(), 3u * 512 * 256 + 54);
 }
 
@@ -85,7 +77,7 @@ TEST_F(Cli, TruncatedPixelsAreConvertedWithAWarning) {
 // width and height as they were.
 TEST_F(Cli, EmptyImagesGiveHeadersOnly) {
   for (auto [width, height] : {std::pair{0, 9}, std::pair{7, 0}, std::pair{2147483647, 0}}) {
-    write_file(path("in.rastel"), "R24" + le32(width) + le32(height));
+    write_file(path("in.rastel"), rastel_head(width, height));
     const outcome o = run("o in.rastel out.bmp");
     EXPECT_EQ(o.status, 0) << width;
     EXPECT_EQ(o.out, "width:" + std::to_string(width) + ", height:" + std::to_string(height));
@@ -256,7 +248,7 @@ TEST_F(Cli, TestImageWriteFailuresEndWithStatus1) {
 #if !defined(__SANITIZE_ADDRESS__)
 TEST_F(Cli, FailedAllocationIsReported) {
   // 20000 x 20000 fits a BMP file but its planes (1.2 GB) exceed the limit.
-  write_file(path("in.rastel"), "R24" + le32(20000) + le32(20000));
+  write_file(path("in.rastel"), rastel_head(20000, 20000));
   const outcome o = run("o in.rastel out.bmp", "ulimit -v 200000;");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "width:20000, height:20000");

@@ -13,16 +13,7 @@
 
 namespace {
 
-class OutputFile : public ScratchDir {
- protected:
-  std::set<std::string> names() const {
-    std::set<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      found.insert(entry.path().filename().string());
-    }
-    return found;
-  }
-};
+using OutputFile = ScratchDir;
 
 output_options named_only() {
   output_options options;

@@ -739,11 +739,7 @@ TEST_F(Output, TestImageIsReplacedWhole) {
       EXPECT_NE(o.status, 0);
       EXPECT_TRUE(now == "old") << now.size() << " bytes";
     }
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(names, (std::set<std::string>{"bin", "test.rastel", "tmp"}));
+    EXPECT_EQ(names(), (std::set<std::string>{"bin", "test.rastel", "tmp"}));
   }
 }
 
@@ -927,12 +923,9 @@ TEST_F(Output, EveryFailedAllocationIsReported) {
                               "' FAULT_ALLOCATION=" + std::to_string(k) + " FAULT_FIRED='" +
                               path("fired").string() + "'");
     const std::string now = read_file(path("out.bmp"));
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      names.insert(entry.path().filename().string());
-    }
-    names.erase("fired");
-    EXPECT_EQ(names, (std::set<std::string>{"bin", "in.rastel", "out.bmp", "tmp"}));
+    std::set<std::string> left = names();
+    left.erase("fired");
+    EXPECT_EQ(left, (std::set<std::string>{"bin", "in.rastel", "out.bmp", "tmp"}));
     const bool fired = fs::exists(path("fired"));
     if (o.status == 0 || !fired) {
       EXPECT_EQ(o.status, 0);

@@ -47,10 +47,6 @@ planes cut(planes p, std::size_t kept) {
   return p;
 }
 
-std::string header(std::int32_t width, std::int32_t height) {
-  return "R24" + le32(static_cast<std::uint32_t>(width)) + le32(static_cast<std::uint32_t>(height));
-}
-
 TEST(RastelLoad, RejectsBadHeaders) {
   struct bad_header {
     std::string file;
@@ -65,9 +61,9 @@ TEST(RastelLoad, RejectsBadHeaders) {
       {"R2", rastel_status::unsupported_depth},
       {"R24", rastel_status::short_header},
       {"R24" + le32(1), rastel_status::short_header},
-      {header(1, 1).substr(0, 10), rastel_status::short_header},
-      {header(-1, 1), rastel_status::invalid_size},
-      {header(1, -2147483647 - 1), rastel_status::invalid_size},
+      {rastel_head(1, 1).substr(0, 10), rastel_status::short_header},
+      {rastel_head(-1, 1), rastel_status::invalid_size},
+      {rastel_head(1, -2147483647 - 1), rastel_status::invalid_size},
   };
   for (const bad_header& c : cases) {
     const loaded result(c.file);
@@ -106,7 +102,7 @@ TEST(RastelLoad, TrailingBytesAreIgnored) {
 
 TEST(RastelLoad, EmptyImagesLoadWithoutPlanes) {
   for (auto [width, height] : {std::pair{0, 7}, std::pair{7, 0}, std::pair{0, 2147483647}}) {
-    const loaded result(header(width, height));
+    const loaded result(rastel_head(width, height));
     EXPECT_EQ(result.status, rastel_status::ok);
     EXPECT_FALSE(result.image.truncated);
     EXPECT_EQ(result.image.red, nullptr);
@@ -237,14 +233,10 @@ TEST(RastelTestImage, HasItsKnownHeaderAndPixels) {
   ASSERT_EQ(result.status, rastel_status::ok);
   EXPECT_EQ(result.image.width, 512);
   EXPECT_EQ(result.image.height, 256);
-  for (std::size_t y = 0; y < 256; ++y) {
-    for (std::size_t x = 0; x < 512; ++x) {
-      const std::size_t i = y * 512 + x;
-      ASSERT_EQ(result.image.red[i], y);
-      ASSERT_EQ(result.image.green[i], x % 256);
-      ASSERT_EQ(result.image.blue[i], 0);
-    }
-  }
+  const planes want = test_image_planes();
+  EXPECT_TRUE(std::equal(want.red.begin(), want.red.end(), result.image.red));
+  EXPECT_TRUE(std::equal(want.green.begin(), want.green.end(), result.image.green));
+  EXPECT_TRUE(std::equal(want.blue.begin(), want.blue.end(), result.image.blue));
 }
 
 }  // namespace

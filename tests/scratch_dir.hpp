@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -44,6 +45,15 @@ class ScratchDir : public ::testing::Test {
   }
 
   fs::path path(const std::string& name) const { return dir_ / name; }
+
+  // The names in the directory, hidden ones too.
+  std::set<std::string> names() const {
+    std::set<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  }
 
   fs::path dir_;
 };

@@ -45,10 +45,27 @@ inline planes pattern_planes(std::uint64_t width, std::uint64_t height) {
   return p;
 }
 
+// The 11-byte rastelimage header.
+inline std::string rastel_head(std::int32_t width, std::int32_t height) {
+  return "R24" + le32(static_cast<std::uint32_t>(width)) + le32(static_cast<std::uint32_t>(height));
+}
+
+// The planes of the program's 512 x 256 test image, written independently.
+inline planes test_image_planes() {
+  planes p;
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 512; ++x) {
+      p.red.push_back(static_cast<std::uint8_t>(y));
+      p.green.push_back(static_cast<std::uint8_t>(x % 256));
+      p.blue.push_back(0);
+    }
+  }
+  return p;
+}
+
 // A rastelimage file holding the planes.
 inline std::string rastel_file(std::int32_t width, std::int32_t height, const planes& p) {
-  std::string s =
-      "R24" + le32(static_cast<std::uint32_t>(width)) + le32(static_cast<std::uint32_t>(height));
+  std::string s = rastel_head(width, height);
   s.reserve(s.size() + 3 * p.red.size());
   for (std::size_t i = 0; i < p.red.size(); ++i) {
     s += static_cast<char>(p.red[i]);
