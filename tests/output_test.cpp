@@ -880,6 +880,27 @@ TEST_F(Output, ConcurrentRunsOnAHardLinkedFileTakeTurns) {
   }
 }
 
+// True once `pid` waits for a flock: /proc/locks marks a waiting request
+// with "->". False if the process ends first, or after a minute.
+bool waits_for_lock(pid_t pid) {
+  const std::string mark = " " + std::to_string(pid) + " ";
+  for (int tries = 0; tries < 6000; ++tries) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      return false;
+    }
+    std::istringstream locks(read_file("/proc/locks"));
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(mark) != std::string::npos) {
+        return true;
+      }
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 // While another process holds the lock on a file that is copied into, the
 // program waits and changes nothing; then it copies.
 TEST_F(Output, ACopyInWaitsForTheLock) {
@@ -893,9 +914,8 @@ TEST_F(Output, ACopyInWaitsForTheLock) {
   const pid_t child = spawn(path("in.rastel").string(), path("out.bmp").string(), null);
   ASSERT_GE(child, 0);
   close(null);
-  usleep(300000);  // long enough for a run that did not wait to be done
+  EXPECT_TRUE(waits_for_lock(child)) << "the run waits";
   EXPECT_EQ(read_file(path("out.bmp")), "old");
-  EXPECT_EQ(waitpid(child, nullptr, WNOHANG), 0) << "the run waits";
   flock(held, LOCK_UN);
   close(held);
   int status = 0;
