@@ -455,10 +455,6 @@ std::set<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-bool is_prefix(const std::string& part, const std::string& whole) {
-  return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
-}
-
 bool works(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -478,6 +474,7 @@ class Output : public Cli {
     const planes p = pattern_planes(256, 200);
     input_ = rastel_file(256, 200, p);
     bmp_ = reference_bmp(256, 200, p);
+    unnamed_files_ = has_unnamed_files(dir_);
   }
 
   std::string program() const { return "'" + path("bin/rasteltobmp").string() + "'"; }
@@ -603,7 +600,7 @@ class Output : public Cli {
       EXPECT_EQ(now.size(), bmp_.size());
       EXPECT_TRUE(now == bmp_);
     } else if (t.how == kind::stream) {
-      EXPECT_TRUE(is_prefix(now, bmp_)) << now.size() << " bytes";
+      EXPECT_TRUE(bmp_.starts_with(now)) << now.size() << " bytes";
       EXPECT_LT(now.size(), bmp_.size());
     } else if (f.signal != SIGKILL) {
       EXPECT_TRUE(exists);
@@ -621,7 +618,7 @@ class Output : public Cli {
       EXPECT_TRUE(after_names.count(name) > 0) << "removed: " << name;
     }
     const bool named_temporary =
-        t.env.find("FAULT_NO_TMPFILE") != std::string::npos || !has_unnamed_files(d);
+        t.env.find("FAULT_NO_TMPFILE") != std::string::npos || !unnamed_files_;
     for (const std::string& name : after_names) {
       // Only a hidden file beside OUTPUT can outlive a SIGKILL.
       const bool hidden_after_kill = f.signal == SIGKILL && !f.late && named_temporary &&
@@ -635,6 +632,7 @@ class Output : public Cli {
   }
 
   std::string input_, bmp_;
+  bool unnamed_files_ = true;  // the scratch file system makes O_TMPFILE files
 };
 
 TEST_F(Output, EveryTargetUnderEveryFault) {
@@ -728,9 +726,8 @@ TEST_F(Output, TestImageIsReplacedWhole) {
     }
     SCOPED_TRACE(f.name);
     write_file(path("test.rastel"), "old");
-    // A fault half-way through the test image, as through a BMP.
-    fault image_fault = f;
-    const outcome o = run("maketest", "", fault_env(image_fault));
+    // The fault lands part-way through the test image.
+    const outcome o = run("maketest", "", fault_env(f));
     const std::string now = read_file(path("test.rastel"));
     if (f.none) {
       EXPECT_EQ(o.status, 0);
