@@ -3,8 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <ostream>
-#include <streambuf>
+#include <memory>
 #include <string>
 
 #include "bmp_io.hpp"
@@ -13,12 +12,10 @@
 
 namespace {
 
-// Counts what is written and keeps none of it.
-class discarding_buffer : public std::streambuf {
- protected:
-  std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
-  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
-};
+// Keeps none of what is written.
+bool discard(void*, const std::uint8_t*, std::size_t) {
+  return true;
+}
 
 std::string bench_file(std::int32_t width, std::int32_t height) {
   return rastel_file(width, height, pattern_planes(width, height));
@@ -42,10 +39,10 @@ void write(benchmark::State& state) {
   rastel_source in = rastel_memory_source(file.data(), file.size());
   rastel_image image;
   load_rastel(in, image);
-  discarding_buffer discard;
-  std::ostream out(&discard);
+  const auto out = std::make_unique<byte_sink>();
+  sink_attach(*out, discard, nullptr);
   for (auto _ : state) {
-    bmp_24_stream_write(out, static_cast<std::uint32_t>(image.width), image.height, image.red,
+    bmp_24_stream_write(*out, static_cast<std::uint32_t>(image.width), image.height, image.red,
                         image.green, image.blue);
   }
   rastel_image_free(image);

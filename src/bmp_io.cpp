@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
-#include <new>
-#include <ostream>
 
-#include "output_file.hpp"
 #include "pixel_loops.hpp"
+#include "system.hpp"
 
 namespace {
 
@@ -36,35 +34,23 @@ std::uint64_t row_count(std::int32_t height) {
 }
 
 // Writes the padded rows in pieces that end on multiples of
-// write_buffer_bytes in the file, `offset` being where the rows begin: no
-// write ends inside a page that the next one has to fill. A piece may end
-// inside a pixel; the bytes past its end start the next piece.
-void rows_write(std::ostream& out, std::uint64_t offset, std::uint32_t width, std::int32_t height,
-                const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue) {
-  if (width == 0) {
-    return;  // every row is empty: no pixels and no padding
-  }
+// write_buffer_bytes in the file, through `buffer` of `capacity` bytes;
+// the first piece is `piece` bytes. No write ends inside a page that the
+// next one has to fill. A piece may end inside a pixel; the bytes past its
+// end start the next piece.
+void rows_fill(byte_sink& out, std::uint8_t* buffer, std::size_t piece, std::uint32_t width,
+               std::int32_t height, const std::uint8_t* red, const std::uint8_t* green,
+               const std::uint8_t* blue) {
   const std::uint64_t rows = row_count(height);
   const std::uint32_t padding = row_padding(width);
-  std::size_t piece = write_buffer_bytes - offset % write_buffer_bytes;
-  // A pixel or a row's padding may run up to 3 bytes past the piece.
-  constexpr std::size_t overrun = 3;
-  const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
-                                   row_stride(width) * rows, write_buffer_bytes)) +
-                               overrun;
-  const auto buffer = std::unique_ptr<std::uint8_t[]>(new (std::nothrow) std::uint8_t[capacity]);
-  if (!buffer) {
-    out.setstate(std::ios::badbit);  // reported as a failed write
-    return;
-  }
   std::size_t used = 0;
   // Writes a full piece and keeps what lies past it.
   const auto flush_piece = [&] {
-    out.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::streamsize>(piece));
-    std::memmove(buffer.get(), buffer.get() + piece, used - piece);
+    sink_write(out, buffer, piece);
+    std::memmove(buffer, buffer + piece, used - piece);
     used -= piece;
     piece = write_buffer_bytes;
-    return out.good();
+    return !out.failed;
   };
 
   for (std::uint64_t y = 0; y < rows; ++y) {
@@ -73,14 +59,14 @@ void rows_write(std::ostream& out, std::uint64_t offset, std::uint32_t width, st
         return;
       }
       const std::size_t n = std::min<std::size_t>((piece - used + 2) / 3, width - x);
-      interleave_bgr(red + x, green + x, blue + x, n, buffer.get() + used);
+      interleave_bgr(red + x, green + x, blue + x, n, buffer + used);
       used += 3 * n;
       x += static_cast<std::uint32_t>(n);
     }
     if (used >= piece && !flush_piece()) {
       return;
     }
-    std::memset(buffer.get() + used, 0, padding);
+    std::memset(buffer + used, 0, padding);
     used += padding;
     red += width;
     green += width;
@@ -89,7 +75,28 @@ void rows_write(std::ostream& out, std::uint64_t offset, std::uint32_t width, st
   if (used >= piece && !flush_piece()) {
     return;
   }
-  out.write(reinterpret_cast<const char*>(buffer.get()), static_cast<std::streamsize>(used));
+  sink_write(out, buffer, used);
+}
+
+// The rows, `offset` being where they begin in the file.
+void rows_write(byte_sink& out, std::uint64_t offset, std::uint32_t width, std::int32_t height,
+                const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue) {
+  if (width == 0) {
+    return;  // every row is empty: no pixels and no padding
+  }
+  // A pixel or a row's padding may run up to 3 bytes past the piece.
+  constexpr std::size_t overrun = 3;
+  const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
+                                   row_stride(width) * row_count(height), write_buffer_bytes)) +
+                               overrun;
+  auto* const buffer = static_cast<std::uint8_t*>(std::malloc(capacity));
+  if (buffer == nullptr) {
+    out.failed = true;  // reported as a failed write
+    return;
+  }
+  const std::size_t piece = write_buffer_bytes - offset % write_buffer_bytes;
+  rows_fill(out, buffer, piece, width, height, red, green, blue);
+  std::free(buffer);
 }
 
 void report_fatal(std::FILE* messages, const char* detail) {
@@ -109,25 +116,25 @@ void bmp_byte_swap_set(bool value) {
   bmp_byte_swap = value;
 }
 
-void u_short_int_write(std::uint16_t value, std::ostream& out) {
+void u_short_int_write(std::uint16_t value, byte_sink& out) {
   const auto low = static_cast<char>(value & 0xFF);
   const auto high = static_cast<char>(value >> 8);
   const char bytes[2] = {bmp_byte_swap ? low : high, bmp_byte_swap ? high : low};
-  out.write(bytes, 2);
+  sink_write(out, bytes, 2);
 }
 
-void u_long_int_write(std::uint32_t value, std::ostream& out) {
+void u_long_int_write(std::uint32_t value, byte_sink& out) {
   const auto low = static_cast<std::uint16_t>(value & 0xFFFF);
   const auto high = static_cast<std::uint16_t>(value >> 16);
   u_short_int_write(bmp_byte_swap ? low : high, out);
   u_short_int_write(bmp_byte_swap ? high : low, out);
 }
 
-void long_int_write(std::int32_t value, std::ostream& out) {
+void long_int_write(std::int32_t value, byte_sink& out) {
   u_long_int_write(static_cast<std::uint32_t>(value), out);
 }
 
-void bmp_header1_write(std::ostream& out, std::uint16_t filetype, std::uint32_t filesize,
+void bmp_header1_write(byte_sink& out, std::uint16_t filetype, std::uint32_t filesize,
                        std::uint16_t reserved1, std::uint16_t reserved2,
                        std::uint32_t bitmapoffset) {
   u_short_int_write(filetype, out);
@@ -137,11 +144,11 @@ void bmp_header1_write(std::ostream& out, std::uint16_t filetype, std::uint32_t 
   u_long_int_write(bitmapoffset, out);
 }
 
-void bmp_header2_write(std::ostream& out, std::uint32_t size, std::uint32_t width,
-                       std::int32_t height, std::uint16_t planes, std::uint16_t bitsperpixel,
-                       std::uint32_t compression, std::uint32_t sizeofbitmap,
-                       std::uint32_t horzresolution, std::uint32_t vertresolution,
-                       std::uint32_t colorsused, std::uint32_t colorsimportant) {
+void bmp_header2_write(byte_sink& out, std::uint32_t size, std::uint32_t width, std::int32_t height,
+                       std::uint16_t planes, std::uint16_t bitsperpixel, std::uint32_t compression,
+                       std::uint32_t sizeofbitmap, std::uint32_t horzresolution,
+                       std::uint32_t vertresolution, std::uint32_t colorsused,
+                       std::uint32_t colorsimportant) {
   u_long_int_write(size, out);
   u_long_int_write(width, out);
   long_int_write(height, out);
@@ -155,22 +162,22 @@ void bmp_header2_write(std::ostream& out, std::uint32_t size, std::uint32_t widt
   u_long_int_write(colorsimportant, out);
 }
 
-void bmp_palette_write(std::ostream& out, std::uint32_t count, const std::uint8_t* red,
+void bmp_palette_write(byte_sink& out, std::uint32_t count, const std::uint8_t* red,
                        const std::uint8_t* green, const std::uint8_t* blue, const std::uint8_t* a) {
   for (std::uint32_t k = 0; k < count; ++k) {
     const char entry[4] = {static_cast<char>(blue[k]), static_cast<char>(green[k]),
                            static_cast<char>(red[k]), static_cast<char>(a[k])};
-    out.write(entry, 4);
+    sink_write(out, entry, 4);
   }
 }
 
-void bmp_24_data_write(std::ostream& out, std::uint32_t width, std::int32_t height,
+void bmp_24_data_write(byte_sink& out, std::uint32_t width, std::int32_t height,
                        const std::uint8_t* red, const std::uint8_t* green,
                        const std::uint8_t* blue) {
   rows_write(out, 0, width, height, red, green, blue);
 }
 
-void bmp_24_stream_write(std::ostream& out, std::uint32_t width, std::int32_t height,
+void bmp_24_stream_write(byte_sink& out, std::uint32_t width, std::int32_t height,
                          const std::uint8_t* red, const std::uint8_t* green,
                          const std::uint8_t* blue) {
   // "BM" comes out first under either byte order.
@@ -198,19 +205,17 @@ std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height) {
 bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
                   const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
                   bool to_standard_output) {
-  output_options options;
-  options.standard_output = to_standard_output;
   // Standard output carries the file itself, so the messages go to standard error.
   std::FILE* messages = to_standard_output ? stderr : stdout;
   output_file out;
-  const output_status opened = out.open(path, options);
+  const output_status opened = output_open(out, path, to_standard_output);
   if (opened != output_status::ok) {
     report_fatal(messages, opened == output_status::terminal ? "Standard output is a terminal."
                                                              : "Could not open the output file.");
     return true;
   }
-  bmp_24_stream_write(out.stream(), width, height, red, green, blue);
-  const output_status committed = out.commit();
+  bmp_24_stream_write(out.sink, width, height, red, green, blue);
+  const output_status committed = output_commit(out);
   if (committed != output_status::ok) {
     report_fatal(messages, committed == output_status::cannot_open
                                ? "Could not open the output file."

@@ -8,7 +8,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
+
+#include "byte_sink.hpp"
 
 // Pixel rows are assembled in a buffer of this many bytes and written in
 // pieces that end on multiples of it in the file. 256 KiB was the fastest
@@ -21,26 +22,25 @@ constexpr std::size_t bmp_write_buffer_bytes = std::size_t{1} << 18;
 bool bmp_byte_swap_get();
 void bmp_byte_swap_set(bool value);
 
-void u_short_int_write(std::uint16_t value, std::ostream& out);
-void u_long_int_write(std::uint32_t value, std::ostream& out);
-void long_int_write(std::int32_t value, std::ostream& out);
+void u_short_int_write(std::uint16_t value, byte_sink& out);
+void u_long_int_write(std::uint32_t value, byte_sink& out);
+void long_int_write(std::int32_t value, byte_sink& out);
 
-void bmp_header1_write(std::ostream& out, std::uint16_t filetype, std::uint32_t filesize,
+void bmp_header1_write(byte_sink& out, std::uint16_t filetype, std::uint32_t filesize,
                        std::uint16_t reserved1, std::uint16_t reserved2,
                        std::uint32_t bitmapoffset);
-void bmp_header2_write(std::ostream& out, std::uint32_t size, std::uint32_t width,
-                       std::int32_t height, std::uint16_t planes, std::uint16_t bitsperpixel,
-                       std::uint32_t compression, std::uint32_t sizeofbitmap,
-                       std::uint32_t horzresolution, std::uint32_t vertresolution,
-                       std::uint32_t colorsused, std::uint32_t colorsimportant);
+void bmp_header2_write(byte_sink& out, std::uint32_t size, std::uint32_t width, std::int32_t height,
+                       std::uint16_t planes, std::uint16_t bitsperpixel, std::uint32_t compression,
+                       std::uint32_t sizeofbitmap, std::uint32_t horzresolution,
+                       std::uint32_t vertresolution, std::uint32_t colorsused,
+                       std::uint32_t colorsimportant);
 // Writes `count` colour table entries as blue, green, red, A.
-void bmp_palette_write(std::ostream& out, std::uint32_t count, const std::uint8_t* red,
+void bmp_palette_write(byte_sink& out, std::uint32_t count, const std::uint8_t* red,
                        const std::uint8_t* green, const std::uint8_t* blue, const std::uint8_t* a);
 
 // Writes abs(height) padded rows. Each plane must hold width * abs(height)
-// bytes. Write errors, and a buffer that cannot be allocated, are left in the
-// stream's state.
-void bmp_24_data_write(std::ostream& out, std::uint32_t width, std::int32_t height,
+// bytes. Write errors, and a buffer that cannot be allocated, fail the sink.
+void bmp_24_data_write(byte_sink& out, std::uint32_t width, std::int32_t height,
                        const std::uint8_t* red, const std::uint8_t* green,
                        const std::uint8_t* blue);
 
@@ -48,13 +48,13 @@ void bmp_24_data_write(std::ostream& out, std::uint32_t width, std::int32_t heig
 // not fit 64 bits. The FILESIZE field holds it modulo 2^32.
 std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height);
 
-// Writes a whole BMP file (headers, empty colour table, rows) to a stream.
-void bmp_24_stream_write(std::ostream& out, std::uint32_t width, std::int32_t height,
+// Writes a whole BMP file (headers, empty colour table, rows) to a sink.
+void bmp_24_stream_write(byte_sink& out, std::uint32_t width, std::int32_t height,
                          const std::uint8_t* red, const std::uint8_t* green,
                          const std::uint8_t* blue);
 
 // Writes a whole BMP file to `path`, which keeps its old contents until
-// every byte is written (see output_file.hpp), or to descriptor 1 when the
+// every byte is written (see system.hpp), or to descriptor 1 when the
 // caller has found that `path` names standard output; a terminal there is
 // refused. Returns true on failure, after printing a message (on standard
 // error when the file goes to standard output, else on standard output): the

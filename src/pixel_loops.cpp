@@ -88,21 +88,31 @@ runnable_versions find_runnable_versions() {
   return found;
 }
 
+// Found at the first call, without the guard a function-local static would
+// need: the program has one thread.
+runnable_versions runnable;
+bool runnable_found = false;
+
+const runnable_versions& versions() {
+  if (!runnable_found) {
+    runnable = find_runnable_versions();
+    runnable_found = true;
+  }
+  return runnable;
+}
+
 }  // namespace
 
 std::span<const pixel_loop_version> pixel_loop_versions() {
-  static const runnable_versions runnable = find_runnable_versions();
-  return {runnable.list.data(), runnable.count};
+  return {versions().list.data(), versions().count};
 }
 
 void split_rgb(const std::uint8_t* in, std::size_t n, std::uint8_t* red, std::uint8_t* green,
                std::uint8_t* blue) {
-  static const auto fastest = pixel_loop_versions().front().split_rgb;
-  fastest(in, n, red, green, blue);
+  versions().list[0].split_rgb(in, n, red, green, blue);
 }
 
 void interleave_bgr(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
                     std::size_t n, std::uint8_t* out) {
-  static const auto fastest = pixel_loop_versions().front().interleave_bgr;
-  fastest(red, green, blue, n, out);
+  versions().list[0].interleave_bgr(red, green, blue, n, out);
 }

@@ -1,79 +1,24 @@
 #include "rastel_io.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <ostream>
 
 #include "bmp_io.hpp"
 #include "pixel_loops.hpp"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "system.hpp"
 
 namespace {
 
 // A chunk of 96 KiB stays in the L2 cache between the read and the split;
 // chunks of 768 KiB made the whole conversion about 1.5 times slower.
 constexpr std::size_t chunk_pixels = rastel_chunk_pixels;
-constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
-// From this size on, one huge page costs less than faulting in its small
-// pages one by one: a 640 x 480 conversion took a tenth less time with it,
-// 300 x 300 (256 KiB) a twentieth more.
-constexpr std::size_t huge_page_threshold = std::size_t{512} << 10;
 // Each plane starts on a cache line of its own.
 constexpr std::size_t plane_alignment = 64;
 constexpr std::uint8_t missing_byte = 255;
-
-// Asks the kernel to back the planes with transparent huge pages, which cuts
-// the page faults taken while they are filled: an 8192 x 8192 conversion took
-// half the time with them. Elsewhere it does nothing.
-void advise_huge_pages([[maybe_unused]] void* start, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  madvise(start, bytes, MADV_HUGEPAGE);
-#endif
-}
-
-// Faults in the small pages of a range, which starts on a huge page, in one
-// call rather than one by one as the load first writes them.
-void populate([[maybe_unused]] void* start, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  madvise(start, bytes, MADV_POPULATE_WRITE);
-#endif
-}
-
-// One uninitialised block for the three planes: every byte is written by the
-// load. A block from the threshold up is aligned and rounded to huge pages so
-// that the advice can take effect. Past the first huge page, a last huge page
-// that the planes fill less than half of is left to small pages, faulted in
-// at once: on a huge page it would hold over 1 MiB that no pixel uses.
-std::uint8_t* allocate_block(std::size_t bytes) {
-  if (bytes < huge_page_threshold) {
-    return static_cast<std::uint8_t*>(std::malloc(bytes));
-  }
-  const std::size_t rounded = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
-  auto* block = static_cast<std::uint8_t*>(std::aligned_alloc(huge_page_bytes, rounded));
-  if (block == nullptr) {
-    return nullptr;
-  }
-  const std::size_t whole = bytes / huge_page_bytes * huge_page_bytes;
-  const std::size_t tail = bytes - whole;
-  if (whole == 0 || tail >= huge_page_bytes / 2) {
-    advise_huge_pages(block, rounded);
-  } else {
-    advise_huge_pages(block, whole);
-    populate(block + whole, tail);
-  }
-  return block;
-}
 
 struct read_result {
   std::size_t bytes;  // fewer than asked only at the end of the data or on an error
@@ -112,14 +57,15 @@ void put_little_endian_int32(std::uint8_t* to, std::int32_t value) {
 }
 
 rastel_status allocate_planes(rastel_image& image, std::uint64_t pixel_count) {
-  // Only a 32-bit size_t can overflow here.
+  // Only a 32-bit size_t can overflow here; the system rounds the block up
+  // to at most a few MiB more.
   constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
-  if (pixel_count > (most - huge_page_bytes) / 3 - plane_alignment) {
+  if (pixel_count > (most - (std::size_t{8} << 20)) / 3 - plane_alignment) {
     return rastel_status::out_of_memory;
   }
   const auto pixels = static_cast<std::size_t>(pixel_count);
   const std::size_t stride = (pixels + plane_alignment - 1) / plane_alignment * plane_alignment;
-  image.block = allocate_block(3 * stride);
+  image.block = static_cast<std::uint8_t*>(planes_allocate(3 * stride));
   if (image.block == nullptr) {
     return rastel_status::out_of_memory;
   }
@@ -179,19 +125,8 @@ rastel_status check_size(const rastel_header& header) {
   return rastel_status::ok;
 }
 
-// Retries reads that a signal interrupted, and waits on a descriptor left
-// non-blocking (a shell's standard input may be).
-std::int64_t read_fd(rastel_source& source, void* to, std::size_t n) {
-  for (;;) {
-    const ssize_t r = ::read(source.fd, to, n);
-    if (r >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
-      return r;
-    }
-    if (errno != EINTR) {
-      pollfd readable{source.fd, POLLIN, 0};
-      poll(&readable, 1, -1);
-    }
-  }
+std::int64_t read_input(rastel_source& source, void* to, std::size_t n) {
+  return input_read(source.input, to, n);
 }
 
 std::int64_t read_memory(rastel_source& source, void* to, std::size_t n) {
@@ -206,14 +141,14 @@ std::int64_t read_memory(rastel_source& source, void* to, std::size_t n) {
 }  // namespace
 
 void rastel_image_free(rastel_image& image) {
-  std::free(image.block);
+  planes_free(image.block);
   image = rastel_image{};
 }
 
-rastel_source rastel_fd_source(int fd) {
+rastel_source rastel_input_source(int input) {
   rastel_source source;
-  source.read = read_fd;
-  source.fd = fd;
+  source.read = read_input;
+  source.input = input;
   return source;
 }
 
@@ -281,13 +216,13 @@ rastel_status rastel_read_pixels(rastel_source& in, const rastel_header& header,
   return status;
 }
 
-void rastel_write_test_image(std::ostream& out) {
+void rastel_write_test_image(byte_sink& out) {
   constexpr std::int32_t width = 512;
   constexpr std::int32_t height = 256;
   std::array<std::uint8_t, rastel_header_bytes> header = {'R', '2', '4'};
   put_little_endian_int32(header.data() + 3, width);
   put_little_endian_int32(header.data() + 7, height);
-  out.write(reinterpret_cast<const char*>(header.data()), header.size());
+  sink_write(out, header.data(), header.size());
 
   std::array<std::uint8_t, 3 * width> row;
   for (std::int32_t y = 0; y < height; ++y) {
@@ -296,6 +231,6 @@ void rastel_write_test_image(std::ostream& out) {
       row[3 * x + 1] = static_cast<std::uint8_t>(x % 256);
       row[3 * x + 2] = 0;
     }
-    out.write(reinterpret_cast<const char*>(row.data()), row.size());
+    sink_write(out, row.data(), row.size());
   }
 }

@@ -5,7 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iosfwd>
+
+#include "byte_sink.hpp"
 
 enum class rastel_status {
   ok,
@@ -49,15 +50,14 @@ void rastel_image_free(rastel_image& image);
 // other fields are the state of the reader that `read` stands for.
 struct rastel_source {
   std::int64_t (*read)(rastel_source& source, void* to, std::size_t n) = nullptr;
-  int fd = -1;
+  int input = -1;  // for a file opened with input_open
   const std::uint8_t* next = nullptr;
   const std::uint8_t* end = nullptr;
   void* context = nullptr;  // for readers of the caller's own
 };
 
-// Reads a file descriptor, retrying reads that a signal interrupted or that
-// a non-blocking descriptor had no data for.
-rastel_source rastel_fd_source(int fd);
+// Reads a file opened with input_open (system.hpp).
+rastel_source rastel_input_source(int input);
 // Reads bytes in memory, which must outlive the source.
 rastel_source rastel_memory_source(const void* data, std::size_t size);
 
@@ -73,4 +73,4 @@ rastel_status rastel_read_pixels(rastel_source& in, const rastel_header& header,
                                  rastel_image& image);
 
 // The 512 x 256 test image: red = row, green = column mod 256, blue = 0.
-void rastel_write_test_image(std::ostream& out);
+void rastel_write_test_image(byte_sink& out);

@@ -7,18 +7,13 @@
 //
 // Exit status 0 on success and after the usage text, 1 on failure.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <string_view>
 
 #include "bmp_io.hpp"
-#include "output_file.hpp"
 #include "rastel_io.hpp"
+#include "system.hpp"
 
 namespace {
 
@@ -58,25 +53,10 @@ const char* message_for(rastel_status status) {
   return "";
 }
 
-// INPUT, "-" being standard input; -1 if it cannot be opened or is a
-// directory.
-int open_input(const char* path) {
-  if (std::strcmp(path, "-") == 0) {
-    return STDIN_FILENO;
-  }
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (fd >= 0 && (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The header, the progress line, then the pixels: the line is printed before
 // the size is checked and the planes are allocated.
-rastel_status load(int fd, std::FILE* console, rastel_image& image) {
-  rastel_source source = rastel_fd_source(fd);
+rastel_status load(int input, std::FILE* console, rastel_image& image) {
+  rastel_source source = rastel_input_source(input);
   rastel_header header;
   const rastel_status status = rastel_read_header(source, header);
   if (status != rastel_status::ok) {
@@ -91,14 +71,12 @@ rastel_status load(int fd, std::FILE* console, rastel_image& image) {
 }
 
 rastel_status load_file(const char* path, std::FILE* console, rastel_image& image) {
-  const int fd = open_input(path);
-  if (fd < 0) {
+  const int input = input_open(path);
+  if (input < 0) {
     return rastel_status::cannot_open;
   }
-  const rastel_status status = load(fd, console, image);
-  if (fd != STDIN_FILENO) {
-    close(fd);
-  }
+  const rastel_status status = load(input, console, image);
+  input_close(input);
   return status;
 }
 
@@ -106,7 +84,7 @@ rastel_status load_file(const char* path, std::FILE* console, rastel_image& imag
 // error, so that standard output holds exactly the file.
 int convert(char** argv) {
   const char* output = argv[3];
-  const bool to_standard_output = output_names_standard_output(output);
+  const bool to_standard_output = path_is_standard_output(output);
   std::FILE* console = to_standard_output ? stderr : stdout;
   rastel_image image;
   const rastel_status status = load_file(argv[2], console, image);
@@ -128,17 +106,16 @@ int convert(char** argv) {
 // the file.
 int make_test_image(char**) {
   const char* name = "test.rastel";
-  output_options options;
-  options.standard_output = output_names_standard_output(name);
+  const bool to_standard_output = path_is_standard_output(name);
   output_file out;
-  if (out.open(name, options) != output_status::ok) {
+  if (output_open(out, name, to_standard_output) != output_status::ok) {
     return 1;
   }
-  rastel_write_test_image(out.stream());
-  if (out.commit() != output_status::ok) {
+  rastel_write_test_image(out.sink);
+  if (output_commit(out) != output_status::ok) {
     return 1;
   }
-  std::fputs("Wrote sample image to 'test.rastel'.", options.standard_output ? stderr : stdout);
+  std::fputs("Wrote sample image to 'test.rastel'.", to_standard_output ? stderr : stdout);
   return 0;
 }
 

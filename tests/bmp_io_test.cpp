@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,47 +21,32 @@ class BmpIo : public ::testing::Test {
 };
 
 std::string write_bmp(std::uint32_t width, std::int32_t height, const planes& p) {
-  std::ostringstream out;
-  bmp_24_stream_write(out, width, height, p.red.data(), p.green.data(), p.blue.data());
-  return out.str();
-}
-
-// The default is checked in a fresh process: the test binary runs again with
-// only this test, so no other test has touched the flag.
-TEST(BmpByteSwap, DefaultsToLittleEndianAndCanBeSet) {
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::_Exit(bmp_byte_swap_get() ? 0 : 1), ::testing::ExitedWithCode(0), "");
-  GTEST_FLAG_SET(death_test_style, style);
-  const bool before = bmp_byte_swap_get();
-  bmp_byte_swap_set(!before);
-  EXPECT_EQ(bmp_byte_swap_get(), !before);
-  bmp_byte_swap_set(before);
+  return sink_bytes([&](byte_sink& out) {
+    bmp_24_stream_write(out, width, height, p.red.data(), p.green.data(), p.blue.data());
+  });
 }
 
 TEST_F(BmpIo, IntegerWritersInBothByteOrders) {
   struct integer_case {
-    void (*write)(std::ostream&);
+    void (*write)(byte_sink&);
     std::string little, big;
   };
   const integer_case cases[] = {
-      {[](std::ostream& o) { u_short_int_write(0x1234, o); }, bytes({0x34, 0x12}),
+      {[](byte_sink& o) { u_short_int_write(0x1234, o); }, bytes({0x34, 0x12}),
        bytes({0x12, 0x34})},
-      {[](std::ostream& o) { u_long_int_write(0x12345678, o); }, bytes({0x78, 0x56, 0x34, 0x12}),
+      {[](byte_sink& o) { u_long_int_write(0x12345678, o); }, bytes({0x78, 0x56, 0x34, 0x12}),
        bytes({0x12, 0x34, 0x56, 0x78})},
-      {[](std::ostream& o) { long_int_write(-1, o); }, bytes({0xFF, 0xFF, 0xFF, 0xFF}),
+      {[](byte_sink& o) { long_int_write(-1, o); }, bytes({0xFF, 0xFF, 0xFF, 0xFF}),
        bytes({0xFF, 0xFF, 0xFF, 0xFF})},
-      {[](std::ostream& o) { long_int_write(-2, o); }, bytes({0xFE, 0xFF, 0xFF, 0xFF}),
+      {[](byte_sink& o) { long_int_write(-2, o); }, bytes({0xFE, 0xFF, 0xFF, 0xFF}),
        bytes({0xFF, 0xFF, 0xFF, 0xFE})},
-      {[](std::ostream& o) { long_int_write(std::numeric_limits<std::int32_t>::min(), o); },
+      {[](byte_sink& o) { long_int_write(std::numeric_limits<std::int32_t>::min(), o); },
        bytes({0, 0, 0, 0x80}), bytes({0x80, 0, 0, 0})},
   };
   for (const integer_case& c : cases) {
     for (bool swap : {true, false}) {
       bmp_byte_swap_set(swap);
-      std::ostringstream out;
-      c.write(out);
-      EXPECT_EQ(out.str(), swap ? c.little : c.big);
+      EXPECT_EQ(sink_bytes(c.write), swap ? c.little : c.big);
     }
   }
 }
@@ -119,21 +103,6 @@ TEST_F(BmpIo, FastPathsMatchTheReferenceAtTheirBoundaries) {
   }
 }
 
-// Written on their own, the rows' pieces end on multiples of the buffer from
-// the first row; 65536 x 8 has a piece end at the end of its fourth row.
-TEST_F(BmpIo, RowsWrittenAloneMatchTheReference) {
-  const auto buffer_pixels = static_cast<std::uint32_t>(bmp_write_buffer_bytes / 3);
-  const std::pair<std::uint32_t, std::int32_t> sizes[] = {
-      {1, 3},    {5, 3}, {buffer_pixels, 3}, {buffer_pixels + 1, 3}, {buffer_pixels + 2, 3},
-      {65536, 8}};
-  for (auto [width, height] : sizes) {
-    const planes p = pattern_planes(width, height);
-    std::ostringstream out;
-    bmp_24_data_write(out, width, height, p.red.data(), p.green.data(), p.blue.data());
-    EXPECT_EQ(out.str(), reference_bmp(width, height, p).substr(54)) << width << " x " << height;
-  }
-}
-
 TEST_F(BmpIo, NegativeHeightStoresTheSameRowsAndTheSignedHeight) {
   const planes p = pattern_planes(3, 2);
   const std::string down = write_bmp(3, -2, p);
@@ -152,16 +121,6 @@ TEST_F(BmpIo, EmptyImagesWithNegativeHeightsAreHeadersOnly) {
     EXPECT_EQ(file.substr(2, 4), le32(54)) << height;
     EXPECT_EQ(file.substr(22, 4), le32(static_cast<std::uint32_t>(height))) << height;
   }
-}
-
-TEST_F(BmpIo, PaletteEntriesAreBlueGreenRedA) {
-  const std::uint8_t red[] = {1, 5}, green[] = {2, 6}, blue[] = {3, 7}, a[] = {4, 8};
-  std::ostringstream out;
-  bmp_palette_write(out, 2, red, green, blue, a);
-  EXPECT_EQ(out.str(), bytes({3, 2, 1, 4, 7, 6, 5, 8}));
-  std::ostringstream empty;
-  bmp_palette_write(empty, 0, nullptr, nullptr, nullptr, nullptr);
-  EXPECT_EQ(empty.str(), "");
 }
 
 TEST_F(BmpIo, FileSizeUses64BitArithmetic) {

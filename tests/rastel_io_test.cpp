@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -223,9 +222,7 @@ TEST(RastelLoad, ReadErrorsFailTheLoad) {
 }
 
 TEST(RastelTestImage, HasItsKnownHeaderAndPixels) {
-  std::ostringstream out;
-  rastel_write_test_image(out);
-  const std::string file = out.str();
+  const std::string file = sink_bytes([](byte_sink& out) { rastel_write_test_image(out); });
   ASSERT_EQ(file.size(), 11u + 3 * 512 * 256);
   EXPECT_EQ(file.substr(0, 11), bytes({0x52, 0x32, 0x34, 0, 2, 0, 0, 0, 1, 0, 0}));
 

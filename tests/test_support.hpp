@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "byte_sink.hpp"
 #include "rastel_io.hpp"
 
 inline std::string bytes(std::initializer_list<int> values) {
@@ -102,4 +104,21 @@ inline rastel_status load_rastel(rastel_source& in, rastel_image& image) {
   rastel_header header;
   const rastel_status status = rastel_read_header(in, header);
   return status != rastel_status::ok ? status : rastel_read_pixels(in, header, image);
+}
+
+// The bytes that `write` gives a sink.
+template <typename F>
+std::string sink_bytes(F write) {
+  std::string bytes;
+  const auto sink = std::make_unique<byte_sink>();
+  sink_attach(
+      *sink,
+      [](void* context, const std::uint8_t* data, std::size_t n) {
+        static_cast<std::string*>(context)->append(reinterpret_cast<const char*>(data), n);
+        return true;
+      },
+      &bytes);
+  write(*sink);
+  sink_flush(*sink);
+  return bytes;
 }

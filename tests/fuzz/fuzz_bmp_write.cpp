@@ -3,7 +3,6 @@
 // the red, green and blue planes; rows that the data cannot fill are dropped.
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 
 #include "bmp_io.hpp"
@@ -27,12 +26,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t n = width * static_cast<std::size_t>(rows);
 
   bmp_byte_swap_set(little_endian);
-  std::ostringstream out;
-  bmp_24_stream_write(out, width, height, pixels, pixels + n, pixels + 2 * n);
+  const std::string file = sink_bytes([&](byte_sink& out) {
+    bmp_24_stream_write(out, width, height, pixels, pixels + n, pixels + 2 * n);
+  });
   bmp_byte_swap_set(true);
 
   // Big-endian files differ from the reference only in their header fields.
-  const std::string file = out.str();
   const planes given = {
       {pixels, pixels + n}, {pixels + n, pixels + 2 * n}, {pixels + 2 * n, pixels + 3 * n}};
   const std::string want = reference_bmp(width, height, given);

@@ -2,7 +2,6 @@
 // the reference encoder's for the loaded planes.
 #include <cstddef>
 #include <cstdint>
-#include <sstream>
 #include <string>
 
 #include "bmp_io.hpp"
@@ -15,12 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const auto width = static_cast<std::uint32_t>(image.width);
-  std::ostringstream out;
-  bmp_24_stream_write(out, width, image.height, image.red, image.green, image.blue);
+  const std::string file = sink_bytes([&](byte_sink& out) {
+    bmp_24_stream_write(out, width, image.height, image.red, image.green, image.blue);
+  });
   const std::size_t n = std::size_t{width} * static_cast<std::size_t>(image.height);
   const planes loaded = {
       {image.red, image.red + n}, {image.green, image.green + n}, {image.blue, image.blue + n}};
-  FUZZ_CHECK(out.str() == reference_bmp(width, image.height, loaded));
+  FUZZ_CHECK(file == reference_bmp(width, image.height, loaded));
   rastel_image_free(image);
   return 0;
 }

@@ -1,0 +1,98 @@
+// Everything the program asks of its operating system: the input file, the
+// planes' memory, and the output file. One implementation per platform
+// family (system_posix.cpp, with the Linux extras of system_linux.cpp).
+//
+// The output file never holds a mix of old and new bytes, and a file the
+// user had is never lost. The whole new contents are first written to a
+// temporary file; then OUTPUT is committed, by one decision:
+//
+//   OUTPUT                  commit                  a failure or a signal     a power cut
+//                                                   before or during it
+//   standard output, a      written as it stands    what was written          -
+//   FIFO, a device
+//   a new name              the temporary file      no name; the temporary    the name absent,
+//                           beside it linked in,    file removed              or the file
+//                           replacing nothing                                 empty or whole
+//   an existing file with   the temporary file      the old file              the old file or
+//   one link, whose owner,  beside it given them,                             the new one
+//   mode and attributes a   synced and renamed
+//   new file can be given,  over it
+//   in a directory that
+//   lets names be removed
+//   any other regular file  copied into under an    the old file; a write     the old file, the
+//   (hard links, a name     exclusive lock, the     error during the copy     new one, or a mix
+//   that changed since the  room reserved first,    empties it; signals
+//   open, a refused         signals held, then      wait until it is done
+//   rename); a name that    synced
+//   appeared meanwhile
+//
+// The temporary file is unnamed where the system makes such files (so that
+// even SIGKILL leaves nothing), else hidden as ".NAME.PID-N" beside OUTPUT;
+// where neither can be made there, it is in $TMPDIR (or /tmp) and copied in.
+// A new file is made with mode 0666 less the umask (or the directory's
+// default ACL), as `>` makes it. An existing OUTPUT is opened as `>` opens
+// it, so that what the shell refuses (a read-only file, a file another user
+// planted in a sticky directory) is refused here too. SIGKILL, which cannot
+// be handled, leaves a hidden temporary file where there was no unnamed one,
+// or a copy-in cut short.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "byte_sink.hpp"
+
+// Opens INPUT for reading, "-" being standard input. A directory cannot be
+// opened. Returns -1 on failure.
+int input_open(const char* path);
+// Reads up to `n` bytes, waiting out signals and a descriptor left
+// non-blocking: the count, 0 at the end, or -1 on an error.
+std::int64_t input_read(int input, void* to, std::size_t n);
+void input_close(int input);
+
+// True when `path` is "-" or names the file that standard output is open
+// on (/dev/stdout, or the file standard output is redirected to).
+bool path_is_standard_output(const char* path);
+
+// Memory for the colour planes, aligned and advised for their size; null
+// when it cannot be had.
+void* planes_allocate(std::size_t bytes);
+void planes_free(void* block);
+
+enum class output_status {
+  ok,
+  cannot_open,   // no file can be written there; nothing changed
+  terminal,      // standard output is a terminal; nothing written
+  cannot_write,  // a write, the reservation or the commit failed
+};
+
+enum class output_route {
+  none,      // not open
+  stream,    // the target itself: FIFO, device, standard output
+  link_new,  // a new name: the temporary file beside it is linked in
+  make_new,  // a new name: created at the commit and copied into
+  replace,   // an existing file: renamed over, if it still can be
+  copy_in,   // an existing file: copied into
+};
+
+constexpr std::size_t output_name_bytes = 256;
+
+// One output file, open from output_open to output_commit or
+// output_discard. Bytes go to `sink`.
+struct output_file {
+  byte_sink sink;
+  output_route route = output_route::none;
+  const char* path = nullptr;
+  int file = -1;                        // the temporary file, or the stream written
+  int target = -1;                      // an existing regular OUTPUT, opened as `>` opens it
+  int directory = -1;                   // OUTPUT's directory, links resolved
+  char name[output_name_bytes] = {};    // OUTPUT's name there
+  char hidden[output_name_bytes] = {};  // the temporary file's name there, if any
+  bool standard_output = false;
+};
+
+output_status output_open(output_file& out, const char* path, bool to_standard_output);
+// Flushes the sink and commits OUTPUT; the file is closed either way.
+output_status output_commit(output_file& out);
+// Gives up before the commit: OUTPUT stays as it was.
+void output_discard(output_file& out);

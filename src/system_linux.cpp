@@ -1,0 +1,266 @@
+#include "system_linux.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#if RASTELTOBMP_HAVE_XATTR
+#include <sys/xattr.h>
+#endif
+#if RASTELTOBMP_HAVE_INODE_FLAGS
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#endif
+#if RASTELTOBMP_HAVE_MADV_HUGEPAGE
+#include <sys/mman.h>
+#endif
+
+namespace {
+
+[[maybe_unused]] bool unsupported(int why) {
+  return why == ENOTTY || why == ENOTSUP || why == EOPNOTSUPP || why == ENOSYS || why == EINVAL;
+}
+
+#if RASTELTOBMP_HAVE_XATTR
+constexpr std::size_t xattr_bytes = 1 << 16;  // the kernel's limit for a list or a value
+
+bool listed(const char* list, ssize_t length, const char* name) {
+  for (const char* n = list; n < list + length; n += std::strlen(n) + 1) {
+    if (std::strcmp(n, name) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every attribute that `from` lists is given to `to` (the access ACL is one),
+// and `to` keeps none that `from` lacks (such as an ACL that a default ACL
+// gave the new file). What cannot be set, or read, fails the copy.
+bool copy_xattrs(int from, int to, char* theirs, char* mine, char* value, char* other) {
+  const ssize_t their_length = flistxattr(from, theirs, xattr_bytes);
+  if (their_length < 0) {
+    return errno == ENOTSUP;
+  }
+  const ssize_t my_length = flistxattr(to, mine, xattr_bytes);
+  if (my_length < 0) {
+    return their_length == 0;
+  }
+  for (const char* name = theirs; name < theirs + their_length; name += std::strlen(name) + 1) {
+    const ssize_t n = fgetxattr(from, name, value, xattr_bytes);
+    if (n < 0) {
+      return false;
+    }
+    const ssize_t m = fgetxattr(to, name, other, xattr_bytes);
+    const bool same = m == n && std::memcmp(value, other, static_cast<std::size_t>(n)) == 0;
+    if (!same && fsetxattr(to, name, value, static_cast<std::size_t>(n), 0) != 0) {
+      return false;
+    }
+  }
+  for (const char* name = mine; name < mine + my_length; name += std::strlen(name) + 1) {
+    if (!listed(theirs, their_length, name) && fremovexattr(to, name) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool copy_xattrs(int from, int to) {
+  char* buffers = static_cast<char*>(std::malloc(4 * xattr_bytes));
+  const bool copied =
+      buffers != nullptr && copy_xattrs(from, to, buffers, buffers + xattr_bytes,
+                                        buffers + 2 * xattr_bytes, buffers + 3 * xattr_bytes);
+  std::free(buffers);
+  return copied;
+}
+#else
+bool copy_xattrs(int, int) {
+  return true;
+}
+#endif
+
+#if RASTELTOBMP_HAVE_INODE_FLAGS
+// The flags that chattr sets (nodump, noatime, no-COW...); those the file
+// system sets itself, such as extents, are left to it.
+bool copy_flags(int from, int to) {
+  int theirs = 0;
+  int mine = 0;
+  if (ioctl(from, FS_IOC_GETFLAGS, &theirs) != 0) {
+    return unsupported(errno);
+  }
+  if (ioctl(to, FS_IOC_GETFLAGS, &mine) != 0) {
+    return false;
+  }
+  const int wanted = (mine & ~FS_FL_USER_MODIFIABLE) | (theirs & FS_FL_USER_MODIFIABLE);
+  return (mine & FS_FL_USER_MODIFIABLE) == (theirs & FS_FL_USER_MODIFIABLE) ||
+         (ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 && ioctl(to, FS_IOC_GETFLAGS, &mine) == 0 &&
+          (mine & FS_FL_USER_MODIFIABLE) == (theirs & FS_FL_USER_MODIFIABLE));
+}
+
+// The project ID (XFS, ext4 quotas) and the project-inherit flag.
+bool copy_project(int from, int to) {
+  struct fsxattr theirs {
+  }, mine{};
+  if (ioctl(from, FS_IOC_FSGETXATTR, &theirs) != 0) {
+    return unsupported(errno);
+  }
+  if (ioctl(to, FS_IOC_FSGETXATTR, &mine) != 0) {
+    return false;
+  }
+  if (mine.fsx_projid == theirs.fsx_projid) {
+    return true;
+  }
+  mine.fsx_projid = theirs.fsx_projid;
+  return ioctl(to, FS_IOC_FSSETXATTR, &mine) == 0 && ioctl(to, FS_IOC_FSGETXATTR, &mine) == 0 &&
+         mine.fsx_projid == theirs.fsx_projid;
+}
+#else
+bool copy_flags(int, int) {
+  return true;
+}
+bool copy_project(int, int) {
+  return true;
+}
+#endif
+
+}  // namespace
+
+int extra_unnamed_file([[maybe_unused]] int directory, [[maybe_unused]] mode_t mode,
+                       [[maybe_unused]] bool linkable) {
+#if RASTELTOBMP_HAVE_O_TMPFILE
+  const int fd = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0 || !linkable) {
+    return fd;
+  }
+  // Naming it needs the capability that AT_EMPTY_PATH asks for, or /proc.
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (access(self, F_OK) == 0) {
+    return fd;
+  }
+  close(fd);
+#endif
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int extra_link_unnamed([[maybe_unused]] int fd, [[maybe_unused]] int directory,
+                       [[maybe_unused]] const char* name) {
+#if RASTELTOBMP_HAVE_O_TMPFILE
+  if (linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0) {
+    return 0;
+  }
+  if (errno == EEXIST) {
+    return -1;
+  }
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, self, directory, name, AT_SYMLINK_FOLLOW);
+#else
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+int extra_rename_noreplace([[maybe_unused]] int directory, [[maybe_unused]] const char* from,
+                           [[maybe_unused]] const char* to) {
+#if RASTELTOBMP_HAVE_RENAMEAT2
+  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno == EINVAL) {
+    errno = ENOSYS;  // a file system without the flag
+  }
+  return -1;
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int extra_copy([[maybe_unused]] int from, [[maybe_unused]] int to, [[maybe_unused]] off_t size) {
+#if RASTELTOBMP_HAVE_COPY_FILE_RANGE
+  off_t in = 0;
+  off_t out = 0;
+  while (in < size) {
+    const ssize_t n = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - in), 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) {
+      continue;
+    }
+    if (in == 0 && n < 0 && (unsupported(errno) || errno == EXDEV)) {
+      return -1;
+    }
+    return 0;
+  }
+  return 1;
+#else
+  return -1;
+#endif
+}
+
+bool extra_reserve([[maybe_unused]] int fd, [[maybe_unused]] off_t size) {
+#if RASTELTOBMP_HAVE_FALLOCATE
+  return size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 || unsupported(errno);
+#else
+  return true;
+#endif
+}
+
+bool extra_copy_attributes(int from, int to) {
+  return copy_xattrs(from, to) && copy_flags(from, to) && copy_project(from, to);
+}
+
+bool extra_directory_append_only([[maybe_unused]] int directory) {
+#if RASTELTOBMP_HAVE_INODE_FLAGS
+  const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return true;
+  }
+  int flags = 0;
+  const bool read = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  const int why = errno;
+  close(fd);
+  if (!read) {
+    return !unsupported(why);
+  }
+  return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+#else
+  return false;
+#endif
+}
+
+bool extra_fresh_link_count([[maybe_unused]] int fd, [[maybe_unused]] nlink_t& links) {
+#if RASTELTOBMP_HAVE_STATX
+  struct statx sx {};
+  if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) == 0 &&
+      (sx.stx_mask & STATX_NLINK) != 0) {
+    links = sx.stx_nlink;
+    return true;
+  }
+#endif
+  return false;
+}
+
+void extra_advise_planes([[maybe_unused]] void* block, [[maybe_unused]] std::size_t bytes,
+                         [[maybe_unused]] std::size_t huge_page_bytes) {
+#if RASTELTOBMP_HAVE_MADV_HUGEPAGE
+  // Past the first huge page, a last huge page that the planes fill less
+  // than half of is left to small pages, faulted in at once: on a huge page
+  // it would hold over 1 MiB that no pixel uses.
+  const std::size_t rounded = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  const std::size_t whole = bytes / huge_page_bytes * huge_page_bytes;
+  const std::size_t tail = bytes - whole;
+  if (whole == 0 || tail >= huge_page_bytes / 2) {
+    madvise(block, rounded, MADV_HUGEPAGE);
+    return;
+  }
+  madvise(block, whole, MADV_HUGEPAGE);
+#if defined(MADV_POPULATE_WRITE)
+  madvise(static_cast<char*>(block) + whole, tail, MADV_POPULATE_WRITE);
+#endif
+#endif
+}

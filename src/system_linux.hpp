@@ -1,0 +1,34 @@
+// The Linux extras of the POSIX output layer. Each is found at configure
+// time (cmake/system.cmake) and only improves on the POSIX core: where one
+// is missing, its stub reports that, and the core does without it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// An unnamed file in `directory` (O_TMPFILE), or -1. With `linkable`, only
+// one that extra_link_unnamed can give a name.
+int extra_unnamed_file(int directory, mode_t mode, bool linkable);
+// Gives the unnamed file `fd` the name `name`, replacing nothing: 0, or -1
+// with errno (EEXIST: the name is taken).
+int extra_link_unnamed(int fd, int directory, const char* name);
+// Renames without replacing: 0, or -1 with errno; ENOSYS where unavailable.
+int extra_rename_noreplace(int directory, const char* from, const char* to);
+// Copies the first `size` bytes of `from` over the start of `to` in the
+// kernel: 1 done, 0 failed, -1 unavailable here (nothing copied).
+int extra_copy(int from, int to, off_t size);
+// Allocates room for `size` bytes in `fd` without changing its size; true
+// where that is not available.
+bool extra_reserve(int fd, off_t size);
+// Gives `to` the ACL, extended attributes, inode flags and project ID of
+// `from`; false if any of them cannot be given.
+bool extra_copy_attributes(int from, int to);
+// True where names in the directory cannot be removed (append-only,
+// immutable), or that cannot be told.
+bool extra_directory_append_only(int directory);
+// The link count of `fd` asked of the file system itself, past any cache:
+// false where unavailable.
+bool extra_fresh_link_count(int fd, nlink_t& links);
+// Advice for a block of planes: huge pages, faulted in at once.
+void extra_advise_planes(void* block, std::size_t bytes, std::size_t huge_page_bytes);
