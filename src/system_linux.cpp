@@ -19,6 +19,9 @@
 #if RASTELTOBMP_HAVE_MADV_HUGEPAGE
 #include <sys/mman.h>
 #endif
+#if RASTELTOBMP_HAVE_FSTATFS
+#include <sys/vfs.h>
+#endif
 
 namespace {
 
@@ -127,6 +130,25 @@ bool copy_project(int, int) {
 }
 #endif
 
+#if RASTELTOBMP_HAVE_FALLOCATE && RASTELTOBMP_HAVE_FSTATFS
+// File systems that write an overwritten block where it was, so that blocks
+// allocated for the file stay enough: ext2/3/4, XFS, tmpfs. One that copies
+// on write (btrfs, say) needs new blocks for every block overwritten, which
+// fallocate does not set aside.
+bool overwrites_in_place(int fd) {
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) {
+    return false;
+  }
+  const auto type = static_cast<unsigned long>(fs.f_type);
+  return type == 0xEF53 || type == 0x58465342 || type == 0x01021994;
+}
+#else
+bool overwrites_in_place(int) {
+  return false;
+}
+#endif
+
 }  // namespace
 
 int extra_unnamed_file([[maybe_unused]] int directory, [[maybe_unused]] mode_t mode,
@@ -202,11 +224,14 @@ int extra_copy([[maybe_unused]] int from, [[maybe_unused]] int to, [[maybe_unuse
 #endif
 }
 
-bool extra_reserve([[maybe_unused]] int fd, [[maybe_unused]] off_t size) {
+int extra_reserve([[maybe_unused]] int fd, [[maybe_unused]] off_t size) {
 #if RASTELTOBMP_HAVE_FALLOCATE
-  return size == 0 || fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0 || unsupported(errno);
+  if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
+    return unsupported(errno) ? -1 : 0;
+  }
+  return overwrites_in_place(fd) ? 1 : -1;
 #else
-  return true;
+  return -1;
 #endif
 }
 

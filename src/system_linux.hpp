@@ -18,9 +18,11 @@ int extra_rename_noreplace(int directory, const char* from, const char* to);
 // Copies the first `size` bytes of `from` over the start of `to` in the
 // kernel: 1 done, 0 failed, -1 unavailable here (nothing copied).
 int extra_copy(int from, int to, off_t size);
-// Allocates room for `size` bytes in `fd` without changing its size; true
-// where that is not available.
-bool extra_reserve(int fd, off_t size);
+// Allocates room for `size` bytes in `fd` without changing its size: 1
+// where the room then holds for the copy (a file system that overwrites in
+// place), 0 where it cannot be had, -1 where it may not hold or is not
+// available, for the free space to tell.
+int extra_reserve(int fd, off_t size);
 // Gives `to` the ACL, extended attributes, inode flags and project ID of
 // `from`; false if any of them cannot be given.
 bool extra_copy_attributes(int from, int to);

@@ -343,22 +343,24 @@ output_status open_new(output_file& out) {
 
 // ---- Committing
 
-// Room for `size` bytes in `fd`, taken before its first byte changes. A
-// file system that copies on write needs new blocks for every block
-// overwritten, so the free space must hold the whole file too.
+// Room for `size` bytes in `fd`, taken before its first byte changes.
+// Where the extras cannot say that the room holds, the free space must hold
+// the whole file: a file system that copies on write needs new blocks for
+// every block overwritten.
 bool reserve(int fd, off_t size) {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
       static_cast<rlim_t>(size) > limit.rlim_cur) {
     return false;
   }
-  struct statvfs fs {};
   if (size == 0) {
     return true;
   }
-  return fstatvfs(fd, &fs) == 0 &&
-         std::uint64_t{fs.f_bavail} * fs.f_frsize >= static_cast<std::uint64_t>(size) &&
-         extra_reserve(fd, size);
+  const int reserved = extra_reserve(fd, size);
+  struct statvfs fs {};
+  return reserved == 1 ||
+         (reserved < 0 && fstatvfs(fd, &fs) == 0 &&
+          std::uint64_t{fs.f_bavail} * fs.f_frsize >= static_cast<std::uint64_t>(size));
 }
 
 bool copy_by_reading(int from, int to, off_t size) {
