@@ -57,10 +57,9 @@ void put_little_endian_int32(std::uint8_t* to, std::int32_t value) {
 }
 
 rastel_status allocate_planes(rastel_image& image, std::uint64_t pixel_count) {
-  // Only a 32-bit size_t can overflow here; the system rounds the block up
-  // to at most a few MiB more.
+  // Only a 32-bit size_t can overflow here.
   constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
-  if (pixel_count > (most - (std::size_t{8} << 20)) / 3 - plane_alignment) {
+  if (pixel_count > most / 3 - plane_alignment) {
     return rastel_status::out_of_memory;
   }
   const auto pixels = static_cast<std::size_t>(pixel_count);

@@ -33,8 +33,10 @@ namespace {
 
 // ---- Input and memory
 
-// From this size on, the planes are aligned to huge pages for the advice
-// of extra_advise_planes: a 640 x 480 conversion took a tenth less time.
+// From this size on, the planes are aligned to huge pages for the advice of
+// extra_advise_planes: one huge page costs less than faulting in its small
+// pages one by one. A 640 x 480 conversion took a tenth less time with it,
+// 300 x 300 (256 KiB) a twentieth more.
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::size_t huge_page_threshold = std::size_t{512} << 10;
 
@@ -341,6 +343,29 @@ output_status open_new(output_file& out) {
   return append_only && make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
 }
 
+output_status open_output(output_file& out, const char* path) {
+  if (*path == '\0') {
+    return output_status::cannot_open;
+  }
+  install_signal_handlers();
+  struct stat st {};
+  if (stat(path, &st) != 0) {
+    return errno == ENOENT ? open_new(out) : output_status::cannot_open;
+  }
+  // As `>` opens it, without truncating: O_CREAT lets the kernel refuse
+  // what it refuses to the shell (protected_regular, protected_fifos).
+  out.target = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (out.target < 0 || fstat(out.target, &st) != 0) {
+    return output_status::cannot_open;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    const int fd = out.target;
+    out.target = -1;
+    return open_stream(out, fd);
+  }
+  return open_existing(out, st);
+}
+
 // ---- Committing
 
 // Room for `size` bytes in `fd`, taken before its first byte changes.
@@ -608,33 +633,6 @@ void* planes_allocate(std::size_t bytes) {
 void planes_free(void* block) {
   std::free(block);
 }
-
-namespace {
-
-output_status open_output(output_file& out, const char* path) {
-  if (*path == '\0') {
-    return output_status::cannot_open;
-  }
-  install_signal_handlers();
-  struct stat st {};
-  if (stat(path, &st) != 0) {
-    return errno == ENOENT ? open_new(out) : output_status::cannot_open;
-  }
-  // As `>` opens it, without truncating: O_CREAT lets the kernel refuse
-  // what it refuses to the shell (protected_regular, protected_fifos).
-  out.target = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-  if (out.target < 0 || fstat(out.target, &st) != 0) {
-    return output_status::cannot_open;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    const int fd = out.target;
-    out.target = -1;
-    return open_stream(out, fd);
-  }
-  return open_existing(out, st);
-}
-
-}  // namespace
 
 output_status output_open(output_file& out, const char* path, bool to_standard_output) {
   output_discard(out);
