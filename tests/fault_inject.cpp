@@ -12,8 +12,11 @@
 //   FAULT_FCHMOD=E         fchmod fails with errno E
 //   FAULT_NO_TMPFILE=1     opening with O_TMPFILE fails with EOPNOTSUPP
 //   FAULT_LINK_ON_ENOENT=NAME:TARGET
-//                          once an open of NAME has failed with ENOENT, a
-//                          symbolic link NAME -> TARGET appears (a race)
+//                          once an open or a stat (stat, lstat, fstatat,
+//                          statx) of NAME has failed with ENOENT, a symbolic
+//                          link NAME -> TARGET appears (a race)
+//   FAULT_EAGAIN_SEEN=PATH created when a real write returned EAGAIN (the
+//                          writer met a full non-blocking pipe)
 //
 // Only C library calls are used, so the library works beside either C++
 // library and under the sanitizers.
@@ -83,16 +86,24 @@ void count(int fd, ssize_t n) {
   }
 }
 
+// Creates the file that the variable `knob` names, if it is set; errno is
+// kept.
+void mark(const char* knob) {
+  if (const char* path = getenv(knob)) {
+    const int why = errno;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      close(fd);
+    }
+    errno = why;
+  }
+}
+
 // The fault itself, at the first byte of a write: false with errno set to
 // fail the write; true to go on (a signal that did not end the process).
 bool at_fault() {
   plan& p = the_plan();
-  if (const char* fired = getenv("FAULT_FIRED")) {
-    const int fd = open(fired, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
+  mark("FAULT_FIRED");
   if (p.error != 0) {
     errno = p.error;
     return false;
@@ -121,7 +132,13 @@ extern "C" {
 
 ssize_t write(int fd, const void* data, size_t n) {
   static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
-  return faulted(fd, n, [&](size_t k) { return real(fd, data, k); });
+  return faulted(fd, n, [&](size_t k) {
+    const ssize_t done = real(fd, data, k);
+    if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      mark("FAULT_EAGAIN_SEEN");
+    }
+    return done;
+  });
 }
 
 ssize_t pwrite(int fd, const void* data, size_t n, off_t offset) {
@@ -176,7 +193,8 @@ int fchmod(int fd, mode_t mode) {
 
 namespace {
 
-// The race of FAULT_LINK_ON_ENOENT, run after an open of `path` failed.
+// The race of FAULT_LINK_ON_ENOENT, run after an open or a stat of `path`
+// failed.
 void link_after_failed_open(const char* path) {
   static bool done = false;
   const char* planted = getenv("FAULT_LINK_ON_ENOENT");
@@ -205,6 +223,14 @@ int opened(const char* path, int flags, Call call) {
     link_after_failed_open(path);
   }
   return fd;
+}
+
+// A stat of `path` that returned `result`.
+int stated(const char* path, int result) {
+  if (result != 0) {
+    link_after_failed_open(path);
+  }
+  return result;
 }
 
 mode_t mode_argument(int flags, va_list args) {
@@ -247,6 +273,41 @@ int openat64(int directory, const char* path, int flags, ...) {
   const mode_t mode = mode_argument(flags, args);
   va_end(args);
   return openat(directory, path, flags, mode);
+}
+
+int stat(const char* path, struct stat* st) {
+  static auto real = next<int (*)(const char*, struct stat*)>("stat");
+  return stated(path, real(path, st));
+}
+
+int stat64(const char* path, struct stat64* st) {
+  static auto real = next<int (*)(const char*, struct stat64*)>("stat64");
+  return stated(path, real(path, st));
+}
+
+int lstat(const char* path, struct stat* st) {
+  static auto real = next<int (*)(const char*, struct stat*)>("lstat");
+  return stated(path, real(path, st));
+}
+
+int lstat64(const char* path, struct stat64* st) {
+  static auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
+  return stated(path, real(path, st));
+}
+
+int fstatat(int directory, const char* path, struct stat* st, int flags) {
+  static auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  return stated(path, real(directory, path, st, flags));
+}
+
+int fstatat64(int directory, const char* path, struct stat64* st, int flags) {
+  static auto real = next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
+  return stated(path, real(directory, path, st, flags));
+}
+
+int statx(int directory, const char* path, int flags, unsigned mask, struct statx* st) {
+  static auto real = next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
+  return stated(path, real(directory, path, flags, mask, st));
 }
 
 }  // extern "C"
