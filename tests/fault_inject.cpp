@@ -8,27 +8,74 @@
 //                          E (a number), and so does every later one
 //   FAULT_ACTION=signal:S  bytes up to N are written, then signal S is raised
 //                          (once; if S is ignored the write goes on)
+//   FAULT_ACTION=link:NAME:OTHER
+//                          at byte N a hard link OTHER to NAME is made, once
+//                          (another program's link while the BMP is written)
+//   FAULT_ACTION=symlink:NAME:TARGET
+//                          at byte N, NAME is replaced by a symbolic link to
+//                          TARGET, once
 //   FAULT_FIRED=PATH       created when the fault lands, before the signal
+//
+// and it makes the file system or the C library behave as some do:
+//
 //   FAULT_FCHMOD=E         fchmod fails with errno E
 //   FAULT_NO_TMPFILE=1     opening with O_TMPFILE fails with EOPNOTSUPP
+//   FAULT_NO_NOREPLACE=1   renameat2 with RENAME_NOREPLACE fails with EINVAL
+//   FAULT_NO_LINKS=1       linkat fails with EPERM (no hard links)
+//   FAULT_CLOSE_ERROR=E    closing a descriptor that was written to fails
+//                          with errno E, the descriptor closed all the same
+//                          (as NFS reports a failed write-back)
+//   FAULT_SAME_SIZE_TRUNCATE=E
+//                          ftruncate to the size the file has fails with E
+//   FAULT_STALE_NLINK=1    stat, lstat, fstat, fstatat and statx report one
+//                          link for a regular file (a stale attribute cache);
+//                          statx with AT_STATX_FORCE_SYNC tells the truth
+//   FAULT_FREE_BYTES=N     statvfs, fstatvfs, statfs and fstatfs report N
+//                          bytes available
+//   FAULT_FS_TYPE=T        statfs and fstatfs report the file system type T
+//                          (a number, 0x... for hexadecimal)
+//   FAULT_PROJECT=NAME:ID  FS_IOC_FSGETXATTR reports project ID on the
+//                          descriptors opened as NAME (and succeeds on every
+//                          other, zeros where the file system has nothing to
+//                          say); FS_IOC_FSSETXATTR fails with EPERM
+//   FAULT_FS_FLAGS=NAME:F  FS_IOC_GETFLAGS adds the flags F (a number) on the
+//                          descriptors opened as NAME (and succeeds on every
+//                          other, 0 where the file system has no flags)
 //   FAULT_LINK_ON_ENOENT=NAME:TARGET
 //                          once an open or a stat (stat, lstat, fstatat,
 //                          statx) of NAME has failed with ENOENT, a symbolic
 //                          link NAME -> TARGET appears (a race)
+//
+// and it reports what happened:
+//
 //   FAULT_EAGAIN_SEEN=PATH created when a real write returned EAGAIN (the
 //                          writer met a full non-blocking pipe)
+//   FAULT_LOG=PATH         one line appended per write ("write ROLE"),
+//                          fsync and fdatasync ("fdatasync ROLE"), ftruncate
+//                          ("ftruncate ROLE SIZE"), and successful renameat,
+//                          renameat2 and linkat ("rename FROM TO", "link FROM
+//                          TO"). A descriptor's ROLE is the last component of
+//                          the name it was opened by, or O_TMPFILE for an
+//                          unnamed file; standard streams are not logged.
 //
-// Only C library calls are used, so the library works beside either C++
-// library and under the sanitizers.
+// NAME and the names of the actions are as the process wrote them; a ROLE or
+// NAME is compared by its last component. With no knob set, every call goes
+// through untouched. Only C library calls are used, so the library works
+// beside either C++ library and under the sanitizers.
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -40,14 +87,134 @@ F next(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+// The real calls, for the library's own files, which are neither counted
+// nor logged.
+int real_open(const char* path, int flags, mode_t mode) {
+  static auto real = next<int (*)(const char*, int, ...)>("open");
+  return real(path, flags, mode);
+}
+
+ssize_t real_write(int fd, const void* data, size_t n) {
+  static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
+  return real(fd, data, n);
+}
+
+int real_close(int fd) {
+  static auto real = next<int (*)(int)>("close");
+  return real(fd);
+}
+
+const char* last_component(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
+
+// ---- Descriptors: the name each was opened by, and whether it was written
+
+constexpr int tracked = 1024;
+
+struct descriptor {
+  char role[64];
+  bool written;
+};
+
+descriptor descriptors[tracked];
+
+void track(int fd, const char* path, int flags) {
+  if (fd >= 0 && fd < tracked) {
+    const char* role = (flags & O_TMPFILE) == O_TMPFILE ? "O_TMPFILE" : last_component(path);
+    snprintf(descriptors[fd].role, sizeof descriptors[fd].role, "%s", role);
+    descriptors[fd].written = false;
+  }
+}
+
+const char* role_of(int fd) {
+  return fd >= 0 && fd < tracked && descriptors[fd].role[0] != '\0' ? descriptors[fd].role : "?";
+}
+
+// The role of the file that `path` names in linkat: a /proc/self/fd link
+// stands for its descriptor, "" for `directory` itself (AT_EMPTY_PATH).
+const char* role_of_path(int directory, const char* path) {
+  if (*path == '\0') {
+    return role_of(directory);
+  }
+  if (strncmp(path, "/proc/self/fd/", 14) == 0) {
+    return role_of(atoi(path + 14));
+  }
+  return last_component(path);
+}
+
+// True when `fd` was opened by a name whose last component is that of
+// `knob`'s NAME (the part before the colon); `rest` is then what follows.
+bool is_named(int fd, const char* knob, const char** rest) {
+  const char* value = getenv(knob);
+  const char* colon = value == nullptr ? nullptr : strrchr(value, ':');
+  if (colon == nullptr) {
+    return false;
+  }
+  *rest = colon + 1;
+  char name[256];
+  snprintf(name, sizeof name, "%.*s", static_cast<int>(colon - value), value);
+  return strcmp(role_of(fd), last_component(name)) == 0;
+}
+
+// ---- Reports
+
+// Creates the file that the variable `knob` names, if it is set.
+void mark(const char* knob) {
+  if (const char* path = getenv(knob)) {
+    const int why = errno;
+    const int fd = real_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      real_close(fd);
+    }
+    errno = why;
+  }
+}
+
+// Appends "WHAT A B" to FAULT_LOG.
+void log_line(const char* what, const char* a, const char* b = "") {
+  const char* path = getenv("FAULT_LOG");
+  if (path == nullptr) {
+    return;
+  }
+  const int why = errno;
+  char line[600];
+  const int n = snprintf(line, sizeof line, "%s %s%s%s\n", what, a, *b == '\0' ? "" : " ", b);
+  const int fd = real_open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    if (n > 0) {
+      [[maybe_unused]] const ssize_t done =
+          real_write(fd, line, static_cast<size_t>(n) < sizeof line ? n : sizeof line - 1);
+    }
+    real_close(fd);
+  }
+  errno = why;
+}
+
+// ---- The fault at a byte offset
+
+enum class action_kind { none, error, signal, link, symlink };
+
 struct plan {
-  bool active = false;
+  action_kind kind = action_kind::none;
   unsigned long long at = 0;
-  int error = 0;   // errno to fail with, or 0
-  int signal = 0;  // signal to raise, or 0
-  bool raised = false;
+  int error = 0;   // errno to fail with
+  int signal = 0;  // signal to raise
+  char name[256] = {};
+  char other[256] = {};  // the link's name, or the symbolic link's text
+  bool done = false;     // a signal raised, or a link made
   unsigned long long written = 0;
 };
+
+// "NAME:OTHER" into the plan's two names.
+void two_names(plan& p, const char* value) {
+  const char* colon = strchr(value, ':');
+  if (colon != nullptr) {
+    snprintf(p.name, sizeof p.name, "%.*s", static_cast<int>(colon - value), value);
+    snprintf(p.other, sizeof p.other, "%s", colon + 1);
+  }
+}
 
 plan& the_plan() {
   static plan p = [] {
@@ -55,12 +222,19 @@ plan& the_plan() {
     const char* at = getenv("FAULT_AT_BYTE");
     const char* action = getenv("FAULT_ACTION");
     if (at != nullptr && action != nullptr) {
-      made.active = true;
       made.at = strtoull(at, nullptr, 10);
       if (strncmp(action, "error:", 6) == 0) {
+        made.kind = action_kind::error;
         made.error = atoi(action + 6);
       } else if (strncmp(action, "signal:", 7) == 0) {
+        made.kind = action_kind::signal;
         made.signal = atoi(action + 7);
+      } else if (strncmp(action, "link:", 5) == 0) {
+        made.kind = action_kind::link;
+        two_names(made, action + 5);
+      } else if (strncmp(action, "symlink:", 8) == 0) {
+        made.kind = action_kind::symlink;
+        two_names(made, action + 8);
       }
     }
     return made;
@@ -71,7 +245,7 @@ plan& the_plan() {
 // How many of `n` bytes may go out before the fault; n when there is none.
 size_t allowed(int fd, size_t n) {
   plan& p = the_plan();
-  if (!p.active || fd == STDERR_FILENO || (p.signal != 0 && p.raised)) {
+  if (p.kind == action_kind::none || fd == STDERR_FILENO || p.done) {
     return n;
   }
   if (p.written + n <= p.at) {
@@ -81,35 +255,50 @@ size_t allowed(int fd, size_t n) {
 }
 
 void count(int fd, ssize_t n) {
-  if (fd != STDERR_FILENO && n > 0) {
-    the_plan().written += static_cast<unsigned long long>(n);
+  if (fd == STDERR_FILENO || n <= 0) {
+    return;
   }
-}
-
-// Creates the file that the variable `knob` names, if it is set; errno is
-// kept.
-void mark(const char* knob) {
-  if (const char* path = getenv(knob)) {
-    const int why = errno;
-    const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      close(fd);
+  the_plan().written += static_cast<unsigned long long>(n);
+  if (fd > STDERR_FILENO) {
+    if (fd < tracked) {
+      descriptors[fd].written = true;
     }
-    errno = why;
+    log_line("write", role_of(fd));
   }
 }
 
 // The fault itself, at the first byte of a write: false with errno set to
-// fail the write; true to go on (a signal that did not end the process).
+// fail the write; true to go on (a signal that did not end the process, or
+// a link made).
 bool at_fault() {
   plan& p = the_plan();
   mark("FAULT_FIRED");
-  if (p.error != 0) {
-    errno = p.error;
-    return false;
+  const int why = errno;
+  switch (p.kind) {
+    case action_kind::error:
+      errno = p.error;
+      return false;
+    case action_kind::signal:
+      p.done = true;
+      raise(p.signal);
+      break;
+    case action_kind::link:
+      p.done = true;
+      link(p.name, p.other);
+      break;
+    case action_kind::symlink: {
+      p.done = true;
+      char made[sizeof p.name + 16];
+      const int n = snprintf(made, sizeof made, "%s.fault-link", p.name);
+      if (n > 0 && static_cast<size_t>(n) < sizeof made && symlink(p.other, made) == 0) {
+        rename(made, p.name);
+      }
+      break;
+    }
+    case action_kind::none:
+      break;
   }
-  p.raised = true;
-  raise(p.signal);
+  errno = why;
   return true;
 }
 
@@ -124,6 +313,78 @@ ssize_t faulted(int fd, size_t n, Call call) {
   const ssize_t done = call(part == 0 ? n : part);
   count(fd, done);
   return done;
+}
+
+// ---- Opening and stat
+
+// The race of FAULT_LINK_ON_ENOENT, run after an open or a stat of `path`
+// failed.
+void link_after_failed_open(const char* path) {
+  static bool done = false;
+  const char* planted = getenv("FAULT_LINK_ON_ENOENT");
+  const int why = errno;
+  if (done || why != ENOENT || planted == nullptr) {
+    return;
+  }
+  const char* colon = strchr(planted, ':');
+  const size_t length = colon == nullptr ? 0 : static_cast<size_t>(colon - planted);
+  if (length == 0 || strlen(path) != length || strncmp(path, planted, length) != 0) {
+    return;
+  }
+  done = true;
+  symlink(colon + 1, path);
+  errno = why;
+}
+
+template <typename Call>
+int opened(const char* path, int flags, Call call) {
+  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("FAULT_NO_TMPFILE") != nullptr) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  const int fd = call();
+  if (fd < 0) {
+    link_after_failed_open(path);
+  } else {
+    track(fd, path, flags);
+  }
+  return fd;
+}
+
+mode_t mode_argument(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+// A stat that returned `result` into `st`.
+template <typename Stat>
+int stated(const char* path, int result, Stat* st) {
+  if (result != 0) {
+    link_after_failed_open(path);
+  } else if (S_ISREG(st->st_mode) && getenv("FAULT_STALE_NLINK") != nullptr) {
+    st->st_nlink = 1;
+  }
+  return result;
+}
+
+template <typename Statvfs>
+int free_space(int result, Statvfs* fs) {
+  const char* bytes = getenv("FAULT_FREE_BYTES");
+  if (result == 0 && bytes != nullptr && fs->f_frsize > 0) {
+    fs->f_bavail = fs->f_bfree = strtoull(bytes, nullptr, 10) / fs->f_frsize;
+  }
+  return result;
+}
+
+template <typename Statfs>
+int file_system(int result, Statfs* fs) {
+  const char* bytes = getenv("FAULT_FREE_BYTES");
+  if (result == 0 && bytes != nullptr && fs->f_bsize > 0) {
+    fs->f_bavail = fs->f_bfree = strtoull(bytes, nullptr, 10) / fs->f_bsize;
+  }
+  if (const char* type = getenv("FAULT_FS_TYPE"); result == 0 && type != nullptr) {
+    fs->f_type = static_cast<decltype(fs->f_type)>(strtoull(type, nullptr, 0));
+  }
+  return result;
 }
 
 }  // namespace
@@ -189,57 +450,121 @@ int fchmod(int fd, mode_t mode) {
   return real(fd, mode);
 }
 
-}  // extern "C"
-
-namespace {
-
-// The race of FAULT_LINK_ON_ENOENT, run after an open or a stat of `path`
-// failed.
-void link_after_failed_open(const char* path) {
-  static bool done = false;
-  const char* planted = getenv("FAULT_LINK_ON_ENOENT");
-  const int why = errno;
-  if (done || why != ENOENT || planted == nullptr) {
-    return;
+int close(int fd) {
+  const bool written = fd > STDERR_FILENO && fd < tracked && descriptors[fd].written;
+  if (fd >= 0 && fd < tracked) {
+    descriptors[fd] = {};
   }
-  const char* colon = strchr(planted, ':');
-  const size_t length = colon == nullptr ? 0 : static_cast<size_t>(colon - planted);
-  if (length == 0 || strlen(path) != length || strncmp(path, planted, length) != 0) {
-    return;
-  }
-  done = true;
-  symlink(colon + 1, path);
-  errno = why;
-}
-
-template <typename Call>
-int opened(const char* path, int flags, Call call) {
-  if ((flags & O_TMPFILE) == O_TMPFILE && getenv("FAULT_NO_TMPFILE") != nullptr) {
-    errno = EOPNOTSUPP;
+  const int result = real_close(fd);
+  const char* error = getenv("FAULT_CLOSE_ERROR");
+  if (result == 0 && written && error != nullptr) {
+    errno = atoi(error);
     return -1;
-  }
-  const int fd = call();
-  if (fd < 0) {
-    link_after_failed_open(path);
-  }
-  return fd;
-}
-
-// A stat of `path` that returned `result`.
-int stated(const char* path, int result) {
-  if (result != 0) {
-    link_after_failed_open(path);
   }
   return result;
 }
 
-mode_t mode_argument(int flags, va_list args) {
-  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+int fsync(int fd) {
+  static auto real = next<int (*)(int)>("fsync");
+  log_line("fsync", role_of(fd));
+  return real(fd);
 }
 
-}  // namespace
+int fdatasync(int fd) {
+  static auto real = next<int (*)(int)>("fdatasync");
+  log_line("fdatasync", role_of(fd));
+  return real(fd);
+}
 
-extern "C" {
+int ftruncate(int fd, off_t size) {
+  static auto real = next<int (*)(int, off_t)>("ftruncate");
+  static auto real_fstat = next<int (*)(int, struct stat*)>("fstat");
+  char length[32];
+  snprintf(length, sizeof length, "%lld", static_cast<long long>(size));
+  log_line("ftruncate", role_of(fd), length);
+  struct stat st {};
+  const char* refused = getenv("FAULT_SAME_SIZE_TRUNCATE");
+  if (refused != nullptr && real_fstat(fd, &st) == 0 && st.st_size == size) {
+    errno = atoi(refused);
+    return -1;
+  }
+  return real(fd, size);
+}
+
+int ftruncate64(int fd, off_t size) {
+  return ftruncate(fd, size);
+}
+
+int renameat(int from_directory, const char* from, int to_directory, const char* to) {
+  static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  const int result = real(from_directory, from, to_directory, to);
+  if (result == 0) {
+    log_line("rename", last_component(from), last_component(to));
+  }
+  return result;
+}
+
+int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+              unsigned flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+  if ((flags & RENAME_NOREPLACE) != 0 && getenv("FAULT_NO_NOREPLACE") != nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int result = real(from_directory, from, to_directory, to, flags);
+  if (result == 0) {
+    log_line("rename", last_component(from), last_component(to));
+  }
+  return result;
+}
+
+int linkat(int from_directory, const char* from, int to_directory, const char* to, int flags) {
+  static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+  if (getenv("FAULT_NO_LINKS") != nullptr) {
+    errno = EPERM;
+    return -1;
+  }
+  const int result = real(from_directory, from, to_directory, to, flags);
+  if (result == 0) {
+    log_line("link", role_of_path(from_directory, from), last_component(to));
+  }
+  return result;
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  static auto real = next<int (*)(int, unsigned long, ...)>("ioctl");
+  va_list args;
+  va_start(args, request);
+  void* argument = va_arg(args, void*);
+  va_end(args);
+  const char* rest = nullptr;
+  if ((request == FS_IOC_FSGETXATTR || request == FS_IOC_FSSETXATTR) &&
+      getenv("FAULT_PROJECT") != nullptr) {
+    if (request == FS_IOC_FSSETXATTR) {
+      errno = EPERM;
+      return -1;
+    }
+    auto* attributes = static_cast<struct fsxattr*>(argument);
+    if (real(fd, request, argument) != 0) {
+      memset(attributes, 0, sizeof *attributes);
+    }
+    if (is_named(fd, "FAULT_PROJECT", &rest)) {
+      attributes->fsx_projid = static_cast<__u32>(strtoul(rest, nullptr, 0));
+    }
+    return 0;
+  }
+  if (request == FS_IOC_GETFLAGS && getenv("FAULT_FS_FLAGS") != nullptr) {
+    auto* flags = static_cast<int*>(argument);
+    if (real(fd, request, argument) != 0) {
+      *flags = 0;
+    }
+    if (is_named(fd, "FAULT_FS_FLAGS", &rest)) {
+      *flags |= static_cast<int>(strtoul(rest, nullptr, 0));
+    }
+    return 0;
+  }
+  return real(fd, request, argument);
+}
 
 int open(const char* path, int flags, ...) {
   static auto real = next<int (*)(const char*, int, ...)>("open");
@@ -277,37 +602,94 @@ int openat64(int directory, const char* path, int flags, ...) {
 
 int stat(const char* path, struct stat* st) {
   static auto real = next<int (*)(const char*, struct stat*)>("stat");
-  return stated(path, real(path, st));
+  return stated(path, real(path, st), st);
 }
 
 int stat64(const char* path, struct stat64* st) {
   static auto real = next<int (*)(const char*, struct stat64*)>("stat64");
-  return stated(path, real(path, st));
+  return stated(path, real(path, st), st);
 }
 
 int lstat(const char* path, struct stat* st) {
   static auto real = next<int (*)(const char*, struct stat*)>("lstat");
-  return stated(path, real(path, st));
+  return stated(path, real(path, st), st);
 }
 
 int lstat64(const char* path, struct stat64* st) {
   static auto real = next<int (*)(const char*, struct stat64*)>("lstat64");
-  return stated(path, real(path, st));
+  return stated(path, real(path, st), st);
 }
 
 int fstatat(int directory, const char* path, struct stat* st, int flags) {
   static auto real = next<int (*)(int, const char*, struct stat*, int)>("fstatat");
-  return stated(path, real(directory, path, st, flags));
+  return stated(path, real(directory, path, st, flags), st);
 }
 
 int fstatat64(int directory, const char* path, struct stat64* st, int flags) {
   static auto real = next<int (*)(int, const char*, struct stat64*, int)>("fstatat64");
-  return stated(path, real(directory, path, st, flags));
+  return stated(path, real(directory, path, st, flags), st);
+}
+
+int fstat(int fd, struct stat* st) {
+  static auto real = next<int (*)(int, struct stat*)>("fstat");
+  return stated("", real(fd, st), st);
+}
+
+int fstat64(int fd, struct stat64* st) {
+  static auto real = next<int (*)(int, struct stat64*)>("fstat64");
+  return stated("", real(fd, st), st);
 }
 
 int statx(int directory, const char* path, int flags, unsigned mask, struct statx* st) {
   static auto real = next<int (*)(int, const char*, int, unsigned, struct statx*)>("statx");
-  return stated(path, real(directory, path, flags, mask, st));
+  const int result = real(directory, path, flags, mask, st);
+  if (result != 0) {
+    link_after_failed_open(path);
+  } else if ((flags & AT_STATX_SYNC_TYPE) != AT_STATX_FORCE_SYNC && S_ISREG(st->stx_mode) &&
+             getenv("FAULT_STALE_NLINK") != nullptr) {
+    st->stx_nlink = 1;
+  }
+  return result;
+}
+
+int statvfs(const char* path, struct statvfs* fs) {
+  static auto real = next<int (*)(const char*, struct statvfs*)>("statvfs");
+  return free_space(real(path, fs), fs);
+}
+
+int statvfs64(const char* path, struct statvfs64* fs) {
+  static auto real = next<int (*)(const char*, struct statvfs64*)>("statvfs64");
+  return free_space(real(path, fs), fs);
+}
+
+int fstatvfs(int fd, struct statvfs* fs) {
+  static auto real = next<int (*)(int, struct statvfs*)>("fstatvfs");
+  return free_space(real(fd, fs), fs);
+}
+
+int fstatvfs64(int fd, struct statvfs64* fs) {
+  static auto real = next<int (*)(int, struct statvfs64*)>("fstatvfs64");
+  return free_space(real(fd, fs), fs);
+}
+
+int statfs(const char* path, struct statfs* fs) {
+  static auto real = next<int (*)(const char*, struct statfs*)>("statfs");
+  return file_system(real(path, fs), fs);
+}
+
+int statfs64(const char* path, struct statfs64* fs) {
+  static auto real = next<int (*)(const char*, struct statfs64*)>("statfs64");
+  return file_system(real(path, fs), fs);
+}
+
+int fstatfs(int fd, struct statfs* fs) {
+  static auto real = next<int (*)(int, struct statfs*)>("fstatfs");
+  return file_system(real(fd, fs), fs);
+}
+
+int fstatfs64(int fd, struct statfs64* fs) {
+  static auto real = next<int (*)(int, struct statfs64*)>("fstatfs64");
+  return file_system(real(fd, fs), fs);
 }
 
 }  // extern "C"
