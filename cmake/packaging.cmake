@@ -3,15 +3,6 @@
 # Debian package and a tarball of what `cmake --install` installs.
 set(maintainer "rasteltobmp maintainers <maintainers@rasteltobmp.invalid>")
 
-# The changelog is kept in Debian's format, so its latest entry must name
-# this version.
-file(READ CHANGELOG changelog LIMIT 200)
-string(REGEX MATCH "^[^\n]*" changelog_head "${changelog}")
-if(NOT changelog_head MATCHES "^${PROJECT_NAME} \\(${PROJECT_VERSION}\\) ")
-  message(FATAL_ERROR "The first line of CHANGELOG must be the entry of version "
-                      "${PROJECT_VERSION}; it is: ${changelog_head}")
-endif()
-
 # Compressed without a name or time stamp (-n), so that the package is the
 # same whenever it is built.
 find_program(GZIP gzip REQUIRED)
@@ -44,7 +35,7 @@ Copyright: 2026 The rasteltobmp authors
 License: Expat
  @license_terms@
 ]=])
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE CHANGELOG)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE)
 
 install(FILES ${PROJECT_BINARY_DIR}/rasteltobmp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
@@ -65,7 +56,10 @@ string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
+# Checked by cpack, not here: a build that makes no package does not need
+# the changelog to name its version, nor dpkg-shlibdeps.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_checks.cmake)
+set(CPACK_RASTELTOBMP_CHANGELOG ${PROJECT_SOURCE_DIR}/CHANGELOG)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # rasteltobmp_VERSION_ARCH.deb
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
