@@ -14,7 +14,30 @@ function(add_gzipped source output)
     COMMENT "Compressing ${source}"
     VERBATIM)
 endfunction()
-add_gzipped(${PROJECT_SOURCE_DIR}/docs/rasteltobmp.1 ${PROJECT_BINARY_DIR}/rasteltobmp.1.gz)
+
+# The man page's version is the project's, and its date that of the latest
+# CHANGELOG entry, whose last line is " -- NAME <MAIL>  Tue, 22 Dec 2026 ...".
+file(STRINGS CHANGELOG changelog_dates REGEX "^ -- .*  [A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] [0-9]+ ")
+list(APPEND changelog_dates "none")
+list(GET changelog_dates 0 changelog_date)
+set(RASTELTOBMP_DATE "")
+set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
+if(changelog_date MATCHES ", ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ")
+  list(FIND months "${CMAKE_MATCH_2}" month)
+  math(EXPR month "${month} + 101")  # 1 for January, with a leading 0
+  math(EXPR day "${CMAKE_MATCH_1} + 100")
+  string(SUBSTRING "${month}" 1 2 month)
+  string(SUBSTRING "${day}" 1 2 day)
+  if(NOT month STREQUAL "00")
+    set(RASTELTOBMP_DATE "${CMAKE_MATCH_3}-${month}-${day}")
+  endif()
+endif()
+if(NOT RASTELTOBMP_DATE)
+  message(WARNING "No date in the latest CHANGELOG entry: the man page has none")
+endif()
+configure_file(docs/rasteltobmp.1 ${PROJECT_BINARY_DIR}/rasteltobmp.1 @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS CHANGELOG)
+add_gzipped(${PROJECT_BINARY_DIR}/rasteltobmp.1 ${PROJECT_BINARY_DIR}/rasteltobmp.1.gz)
 add_gzipped(${PROJECT_SOURCE_DIR}/CHANGELOG ${PROJECT_BINARY_DIR}/changelog.gz)
 add_custom_target(docs ALL DEPENDS ${PROJECT_BINARY_DIR}/rasteltobmp.1.gz
                                    ${PROJECT_BINARY_DIR}/changelog.gz)
@@ -40,8 +63,18 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS LICENSE)
 install(FILES ${PROJECT_BINARY_DIR}/rasteltobmp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
-# The README shows it by this path.
-install(FILES docs/test-image.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# The README shows and links them by these paths.
+install(FILES docs/test-image.png docs/output-safety.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+# A stripped program (cpack, `cmake --install --strip`) also loses the
+# compilers' .comment notes, as Debian's dh_strip removes them.
+if(CMAKE_OBJCOPY)
+  install(CODE "
+    if(CMAKE_INSTALL_DO_STRIP)
+      execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment
+        \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:rasteltobmp>\"
+        COMMAND_ERROR_IS_FATAL ANY)
+    endif()")
+endif()
 
 set(CPACK_GENERATOR DEB TGZ)
 set(CPACK_PACKAGE_VENDOR "The rasteltobmp authors")
