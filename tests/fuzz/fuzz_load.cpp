@@ -15,16 +15,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const rastel_status status = *loaded;
   if (status == rastel_status::ok) {
     FUZZ_CHECK(image.width >= 0 && image.height >= 0);
+    FUZZ_CHECK(image.width == static_cast<std::int32_t>(read_le32(data + 3)) &&
+               image.height == static_cast<std::int32_t>(read_le32(data + 7)));
     const std::uint64_t pixels = std::uint64_t(image.width) * std::uint64_t(image.height);
     FUZZ_CHECK((pixels == 0) == (image.red == nullptr));
     FUZZ_CHECK(image.truncated == (size < 11 + 3 * pixels));
-    if (pixels > 0) {
-      // The last byte of each plane is the file's, or 255 past its end.
-      const std::uint64_t last = 11 + 3 * (pixels - 1);
-      const std::uint8_t* plane[] = {image.red, image.green, image.blue};
+    // Every byte of every plane is the file's, or 255 past its end.
+    const std::uint8_t* plane[] = {image.red, image.green, image.blue};
+    for (std::uint64_t i = 0; i < pixels; ++i) {
       for (int c = 0; c < 3; ++c) {
-        const std::uint8_t want = last + c < size ? data[last + c] : 255;
-        FUZZ_CHECK(plane[c][pixels - 1] == want);
+        const std::uint64_t at = 11 + 3 * i + c;
+        FUZZ_CHECK(plane[c][i] == (at < size ? data[at] : 255));
       }
     }
   } else {

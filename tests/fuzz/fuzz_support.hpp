@@ -22,11 +22,13 @@ inline std::uint32_t read_le32(const std::uint8_t* p) {
          std::uint32_t{p[3]} << 24;
 }
 
-// True for a rastelimage header whose planes would exceed a few megabytes:
-// such inputs are skipped so that each run stays small and fast. Negative
-// sizes still run, since they must be refused before anything is allocated.
+// True for a rastelimage header whose planes would exceed 384 KiB, more
+// than the longest input scripts/fuzz.sh lets libFuzzer make can fill (a
+// 300 x 300 image takes 270011 bytes): such inputs are skipped so that each
+// run stays small and fast. Negative sizes still run, since they must be
+// refused before anything is allocated.
 inline bool claims_large_image(const std::uint8_t* data, std::size_t size) {
-  constexpr std::uint64_t max_pixels = std::uint64_t{1} << 16;
+  constexpr std::uint64_t max_pixels = std::uint64_t{1} << 17;
   if (size < 11) {
     return false;
   }
