@@ -1,0 +1,519 @@
+// What OUTPUT holds after runs on file systems that misbehave or lack what
+// Linux usually has, under the kernel's protections, signals and races. Most
+// of the misbehaviour comes from tests/fault_inject.cpp, preloaded: a file
+// system without hard links, one whose close reports a failed write-back,
+// a copy-on-write one that is full, a stale attribute cache, a link made by
+// another program while the BMP is written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli_support.hpp"
+#include "system_linux.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+const std::string progress = "width:256, height:200";
+
+// What the run prints on standard output when it fails with `message`.
+std::string failure(const std::string& message) {
+  return progress + "\nBMP_24_WRITE - Fatal error!\n  " + message + "\n";
+}
+const std::string cannot_open_output = "Could not open the output file.";
+const std::string cannot_write_output = "Could not write the output file.";
+
+// The exit status as the shell reports it: 128 + the signal for a run that
+// a signal ended.
+int shell_status(int raw) {
+  if (WIFEXITED(raw)) {
+    return WEXITSTATUS(raw);
+  }
+  return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
+}
+
+ino_t inode_of(const fs::path& p) {
+  struct stat st {};
+  return lstat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The extras of system_linux.cpp come all together or not at all (a
+// RASTELTOBMP_POSIX_ONLY build has none); the uncached link count, which
+// every Linux has, tells which.
+bool built_with_extras() {
+  const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  nlink_t links = 0;
+  const bool has = fd >= 0 && extra_fresh_link_count(fd, links);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return has;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class OutputFault : public Cli {
+ protected:
+  void SetUp() override {
+    Cli::SetUp();
+    // Copies that the user nobody can run, wherever the build tree is.
+    fs::create_directory(path("bin"));
+    fs::copy_file(RASTELTOBMP_BIN, path("bin/rasteltobmp"));
+    fs::copy_file(FAULT_INJECT_LIB, path("bin/fault_inject.so"));
+    const planes p = pattern_planes(256, 200);
+    write_file(path("in.rastel"), rastel_file(256, 200, p));
+    bmp_ = reference_bmp(256, 200, p);
+  }
+
+  std::string program() const {
+    std::string quoted = "'";  // appended, not added: GCC 12 sees a false overlap in a sum
+    quoted += path("bin/rasteltobmp").string();
+    quoted += "'";
+    return quoted;
+  }
+
+  // The environment that preloads the fault library with `knobs`.
+  std::string with_faults(const std::string& knobs) const {
+    return "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" +
+           path("bin/fault_inject.so").string() + "' " + knobs + " ";
+  }
+
+  // Runs the program with `args` in the test's directory, the fault library
+  // set with `knobs`, under `wrapper` (setpriv, say). No core is written.
+  outcome convert(const std::string& knobs, const std::string& args = "o in.rastel out.bmp",
+                  const std::string& wrapper = "") const {
+    const int raw = shell("ulimit -c 0; " + wrapper + " " + with_faults(knobs) + program() + " " +
+                          args + " >stdout.txt 2>stderr.txt </dev/null");
+    outcome o{shell_status(raw), read_file(path("stdout.txt")), read_file(path("stderr.txt"))};
+    fs::remove(path("stdout.txt"));
+    fs::remove(path("stderr.txt"));
+    return o;
+  }
+
+  // A fault at `byte` of what the run writes.
+  static std::string at_byte(std::size_t byte, const std::string& action) {
+    return "FAULT_AT_BYTE=" + std::to_string(byte) + " FAULT_ACTION=" + action + " ";
+  }
+  // Half-way through the BMP, or through the copy into the target that
+  // follows it.
+  std::size_t mid_bmp() const { return bmp_.size() / 2; }
+  std::size_t mid_copy() const { return bmp_.size() + bmp_.size() / 2; }
+
+  // OUTPUT with a second hard link, and so copied into.
+  void hard_linked(const std::string& old) const {
+    write_file(path("out.bmp"), old);
+    fs::create_hard_link(path("out.bmp"), path("other.bmp"));
+  }
+
+  std::string bmp_;
+  // Longer than the BMP, so that a copy that does not cut the tail shows.
+  const std::string old_ = std::string(200000, 'o');
+};
+
+// ---- The kernel's protections
+
+// A file or a FIFO that another user planted in a sticky world-writable
+// directory is refused to root as `>` refuses it, with protected_regular and
+// protected_fifos on: nothing changes, and the FIFO's reader gets nothing.
+TEST_F(OutputFault, ProtectedFilesInStickyDirectoriesAreRefused) {
+  const std::vector<std::string> settings = {"/proc/sys/fs/protected_regular",
+                                             "/proc/sys/fs/protected_fifos"};
+  std::vector<std::string> saved;
+  for (const std::string& s : settings) {
+    saved.push_back(read_file(s));
+  }
+  if (geteuid() != 0 || saved[0].empty() || saved[1].empty() ||
+      shell("echo 1 >/proc/sys/fs/protected_regular && echo 1 >/proc/sys/fs/protected_fifos") !=
+          0) {
+    GTEST_SKIP() << "needs root and writable fs.protected_regular and fs.protected_fifos";
+  }
+  struct restore {
+    const std::vector<std::string>& settings;
+    const std::vector<std::string>& saved;
+    ~restore() {
+      for (std::size_t i = 0; i < settings.size(); ++i) {
+        write_file(settings[i], saved[i]);
+      }
+    }
+  } restored{settings, saved};
+
+  fs::create_directory(path("sticky"));
+  fs::permissions(path("sticky"), fs::perms::all | fs::perms::sticky_bit);
+  write_file(path("sticky/out.bmp"), "planted");
+  ASSERT_EQ(mkfifo(path("sticky/out.fifo").c_str(), 0666), 0);
+  for (const char* planted : {"sticky/out.bmp", "sticky/out.fifo"}) {
+    ASSERT_EQ(chown(path(planted).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(path(planted).c_str(), 0666), 0);
+  }
+  // A BMP that fits the FIFO's buffer: a run let through would not block.
+  const planes tiny = pattern_planes(4, 4);
+  write_file(path("tiny.rastel"), rastel_file(4, 4, tiny));
+  const int reader = ::open(path("sticky/out.fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+
+  for (const char* planted : {"sticky/out.bmp", "sticky/out.fifo"}) {
+    SCOPED_TRACE(planted);
+    const outcome o = convert("", std::string("o tiny.rastel ") + planted);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out,
+              "width:4, height:4\nBMP_24_WRITE - Fatal error!\n  " + cannot_open_output + "\n");
+    struct stat st {};
+    ASSERT_EQ(lstat(path(planted).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+  }
+  EXPECT_EQ(read_file(path("sticky/out.bmp")), "planted");
+  char got[256];
+  EXPECT_LE(read(reader, got, sizeof got), 0) << "the FIFO received the BMP";
+  ::close(reader);
+}
+
+// ---- Durability
+
+// From the log of the fault library: the temporary file is synced after its
+// last write and before it is renamed over an existing file; a target
+// copied into is synced after the copy; a new name is not synced.
+TEST_F(OutputFault, ReplacementsAreSyncedBeforeTheyCommit) {
+  enum class expect { temporary_synced_before_rename, target_synced_after_copy, no_sync };
+  struct sync_case {
+    const char* name;
+    std::string knobs;
+    std::optional<std::string> old;  // OUTPUT before the run
+    bool linked;
+    expect what;
+  };
+  const sync_case cases[] = {
+      {"an existing file", "", "old", false, expect::temporary_synced_before_rename},
+      {"an existing file, no unnamed files", "FAULT_NO_TMPFILE=1", "old", false,
+       expect::temporary_synced_before_rename},
+      {"a file with two hard links", "", old_, true, expect::target_synced_after_copy},
+      {"a new name", "", std::nullopt, false, expect::no_sync},
+      {"a new name, no unnamed files", "FAULT_NO_TMPFILE=1", std::nullopt, false, expect::no_sync},
+  };
+  const auto is_sync = [](const std::string& line, const std::string& role) {
+    return line == "fdatasync " + role || line == "fsync " + role;
+  };
+  for (const sync_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.old && c.linked) {
+      hard_linked(*c.old);
+    } else if (c.old) {
+      write_file(path("out.bmp"), *c.old);
+    }
+    const outcome o = convert(c.knobs + " FAULT_LOG='" + path("log.txt").string() + "'");
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
+    const std::string all = read_file(path("log.txt"));
+    const std::vector<std::string> log = lines_of(all);
+    // The last line that `matches`, or -1.
+    const auto last = [&](auto matches) {
+      for (std::size_t i = log.size(); i-- > 0;) {
+        if (matches(log[i])) {
+          return static_cast<long>(i);
+        }
+      }
+      return -1L;
+    };
+    if (c.what == expect::temporary_synced_before_rename) {
+      const long renamed = last(
+          [](const std::string& l) { return l.starts_with("rename ") && l.ends_with(" out.bmp"); });
+      ASSERT_GE(renamed, 0) << all;
+      // The file renamed in is the one written, under its hidden name or
+      // as the unnamed file that was linked there.
+      const std::string hidden = log[renamed].substr(7, log[renamed].find(' ', 7) - 7);
+      const long linked_as = last([&](const std::string& l) {
+        return l.starts_with("link O_TMPFILE ") && l.ends_with(" " + hidden);
+      });
+      const std::string temporary = linked_as >= 0 ? "O_TMPFILE" : hidden;
+      const long written = last([&](const std::string& l) { return l == "write " + temporary; });
+      const long synced = last([&](const std::string& l) { return is_sync(l, temporary); });
+      ASSERT_GE(written, 0) << all;
+      EXPECT_GT(synced, written) << all;
+      EXPECT_LT(synced, renamed) << all;
+    } else if (c.what == expect::target_synced_after_copy) {
+      EXPECT_EQ(fs::hard_link_count(path("out.bmp")), 2u);
+      const long written = last([](const std::string& l) { return l == "write out.bmp"; });
+      const long synced = last([&](const std::string& l) { return is_sync(l, "out.bmp"); });
+      ASSERT_GE(written, 0) << all;
+      EXPECT_GT(synced, written) << all;
+    } else {
+      EXPECT_EQ(all.find("sync "), std::string::npos) << all;
+    }
+    fs::remove(path("log.txt"));
+    fs::remove(path("out.bmp"));
+    fs::remove(path("other.bmp"));
+  }
+}
+
+// ---- Copies into the target
+
+// A full copy-on-write file system (btrfs): fallocate succeeds without
+// setting room aside, the free space is less than the BMP, and a write
+// would fail part-way through the copy. The run fails before the copy and
+// the old file stays whole.
+TEST_F(OutputFault, AFullCopyOnWriteFileSystemFailsBeforeTheCopy) {
+  hard_linked(old_);
+  const outcome o =
+      convert("FAULT_FS_TYPE=0x9123683E FAULT_FREE_BYTES=" + std::to_string(bmp_.size() / 2) + " " +
+              at_byte(mid_copy(), "error:" + std::to_string(ENOSPC)));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, failure(cannot_write_output));
+  const std::string now = read_file(path("other.bmp"));
+  EXPECT_TRUE(now == old_) << now.size() << " bytes";
+  EXPECT_EQ(fs::hard_link_count(path("out.bmp")), 2u);
+}
+
+// A signal part-way through a copy into the target waits until the copy is
+// done, then ends the run as it would have: the target holds the whole BMP
+// and nothing is left beside it. The core-dumping signals too.
+TEST_F(OutputFault, SignalsDuringACopyInLetItFinish) {
+  for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    hard_linked(old_);
+    const outcome o = convert(at_byte(mid_copy(), "signal:" + std::to_string(sig)));
+    EXPECT_EQ(o.status, 128 + sig);
+    const std::string now = read_file(path("other.bmp"));
+    EXPECT_TRUE(now == bmp_) << now.size() << " bytes";
+    EXPECT_EQ(fs::hard_link_count(path("out.bmp")), 2u);
+    EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "out.bmp", "other.bmp"}));
+    fs::remove(path("out.bmp"));
+    fs::remove(path("other.bmp"));
+  }
+}
+
+// Without unnamed files the temporary file beside a new name has a hidden
+// name; a core-dumping signal half-way through the BMP removes it.
+TEST_F(OutputFault, CoreDumpingSignalsLeaveNoHiddenFile) {
+  for (int sig : {SIGABRT, SIGSEGV, SIGBUS}) {
+    SCOPED_TRACE("signal " + std::to_string(sig));
+    const outcome o =
+        convert("FAULT_NO_TMPFILE=1 " + at_byte(mid_bmp(), "signal:" + std::to_string(sig)));
+    EXPECT_EQ(o.status, 128 + sig);
+    EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel"}));
+  }
+}
+
+// A close that reports a failed write-back (NFS, FUSE) fails the run; a new
+// name whose file it was is removed again, an old file replaced is kept.
+TEST_F(OutputFault, CloseErrorsFailTheRun) {
+  struct close_case {
+    const char* name;
+    std::string knobs;
+    std::optional<std::string> old;
+    bool linked;
+    std::set<std::string> left;
+  };
+  const std::set<std::string> linked_pair = {"bin", "in.rastel", "out.bmp", "other.bmp"};
+  const close_case cases[] = {
+      {"a file with two hard links, copied into", "", old_, true, linked_pair},
+      {"a new name", "", std::nullopt, false, {"bin", "in.rastel"}},
+      {"a new name, no unnamed files",
+       "FAULT_NO_TMPFILE=1",
+       std::nullopt,
+       false,
+       {"bin", "in.rastel"}},
+      {"an existing file", "", "old", false, {"bin", "in.rastel", "out.bmp"}},
+  };
+  for (const close_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.old && c.linked) {
+      hard_linked(*c.old);
+    } else if (c.old) {
+      write_file(path("out.bmp"), *c.old);
+    }
+    const outcome o = convert(c.knobs + " FAULT_CLOSE_ERROR=" + std::to_string(EIO));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, failure(cannot_write_output));
+    EXPECT_EQ(names(), c.left);
+    if (c.linked) {
+      EXPECT_EQ(fs::hard_link_count(path("out.bmp")), 2u);
+    } else if (c.old) {
+      EXPECT_EQ(read_file(path("out.bmp")), *c.old);
+    }
+    fs::remove(path("out.bmp"));
+    fs::remove(path("other.bmp"));
+  }
+}
+
+// Another program changes OUTPUT while the BMP is written: a hard link it
+// makes still shares the file, which holds the BMP, even where the file
+// system's attribute cache still reports one link; a symbolic link it puts
+// in OUTPUT's place stays a link.
+TEST_F(OutputFault, ChangesMadeWhileTheBmpIsWrittenAreKept) {
+  const bool fresh_counts = built_with_extras();
+  struct change_case {
+    const char* name;
+    std::string knobs;
+    bool needs_fresh_count;
+  };
+  const change_case cases[] = {
+      {"a hard link made", at_byte(mid_bmp(), "link:out.bmp:other.bmp"), false},
+      {"a hard link made, the link count cached",
+       "FAULT_STALE_NLINK=1 " + at_byte(mid_bmp(), "link:out.bmp:other.bmp"), true},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("out.bmp"), "old");
+    const outcome o = convert(c.knobs);
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
+    if (c.needs_fresh_count && !fresh_counts) {
+      // The promise without statx: the old file is not lost.
+      std::cout << "this build cannot ask past the cache (no statx): the link made keeps the "
+                   "old file\n";
+      EXPECT_EQ(read_file(path("other.bmp")), "old");
+    } else {
+      EXPECT_EQ(inode_of(path("other.bmp")), inode_of(path("out.bmp")));
+    }
+    EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "out.bmp", "other.bmp"}));
+    fs::remove(path("out.bmp"));
+    fs::remove(path("other.bmp"));
+  }
+
+  SCOPED_TRACE("a symbolic link put in its place");
+  write_file(path("out.bmp"), "old");
+  write_file(path("elsewhere.bmp"), "mine");
+  const outcome o = convert(at_byte(mid_bmp(), "symlink:out.bmp:elsewhere.bmp"));
+  EXPECT_EQ(o.status, 0) << o.out;
+  ASSERT_TRUE(fs::is_symlink(path("out.bmp")));
+  EXPECT_EQ(fs::read_symlink(path("out.bmp")), "elsewhere.bmp");
+  EXPECT_EQ(read_file(path("elsewhere.bmp")), "mine");
+  EXPECT_EQ(names(), (std::set<std::string>{"bin", "elsewhere.bmp", "in.rastel", "out.bmp"}));
+}
+
+// OUTPUT a dangling link to a name on a tmpfs too small for the BMP: the run
+// fails and leaves no file there.
+TEST_F(OutputFault, AFailedNewNameLeavesNoFile) {
+  if (geteuid() != 0 || shell("unshare -m true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and mount namespaces (unshare -m)";
+  }
+  fs::create_directory(path("small"));
+  fs::create_symlink("small/made.bmp", path("out.bmp"));
+  for (const std::string knobs : {"", "FAULT_NO_TMPFILE=1"}) {
+    SCOPED_TRACE(knobs);
+    // 100 KiB, the BMP 150 KiB; the mount ends with the namespace, so the
+    // names there are listed inside it.
+    const int raw = shell("unshare -m sh -c \"mount -t tmpfs -o size=100k tmpfs small && " +
+                          with_faults(knobs) + program() +
+                          " o in.rastel out.bmp >stdout.txt 2>&1; echo \\$? >status.txt; ls -A "
+                          "small >left.txt\"");
+    EXPECT_EQ(shell_status(raw), 0);
+    EXPECT_EQ(read_file(path("status.txt")), "1\n");
+    EXPECT_EQ(read_file(path("stdout.txt")), failure(cannot_write_output));
+    EXPECT_EQ(read_file(path("left.txt")), "");
+  }
+}
+
+// A file system with no unnamed files, no RENAME_NOREPLACE and no hard
+// links (exFAT through FUSE, say): a new name is made all the same.
+TEST_F(OutputFault, NewNamesWithoutUnnamedFilesOrLinks) {
+  const std::string knobs = "FAULT_NO_TMPFILE=1 FAULT_NO_NOREPLACE=1 FAULT_NO_LINKS=1";
+  const outcome o = convert(knobs);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.out, progress);
+  EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
+  const outcome made = convert(knobs, "maketest");
+  EXPECT_EQ(made.status, 0);
+  EXPECT_EQ(made.out, "Wrote sample image to 'test.rastel'.");
+  const std::string test_image = read_file(path("test.rastel"));
+  EXPECT_EQ(test_image.size(), 11u + 3 * 512 * 256);
+  EXPECT_EQ(test_image.substr(0, 3), "R24");
+  EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "out.bmp", "test.rastel"}));
+}
+
+// A file system that refuses ftruncate to the size a file already has
+// (fusefat): a copy into a target of the BMP's size keeps the BMP.
+TEST_F(OutputFault, ACopyInOfTheSameSizeIsNotTruncated) {
+  hard_linked(std::string(bmp_.size(), 'o'));
+  const outcome o = convert("FAULT_SAME_SIZE_TRUNCATE=" + std::to_string(EPERM));
+  EXPECT_EQ(o.status, 0) << o.out;
+  const std::string now = read_file(path("other.bmp"));
+  EXPECT_TRUE(now == bmp_) << now.size() << " bytes";
+}
+
+// What a rename would lose sends the run to a copy-in, which keeps the
+// inode; what the file system sets on every file by itself does not.
+TEST_F(OutputFault, AttributesDecideBetweenRenameAndCopy) {
+  const bool extras = built_with_extras();
+  struct attribute_case {
+    const char* name;
+    std::string knobs;
+    bool copied;
+  };
+  const attribute_case cases[] = {
+      // Where the build has no project IDs, the program cannot see one.
+      {"a project ID that cannot be given", "FAULT_PROJECT=out.bmp:42", extras},
+      {"a flag the file system sets itself",
+       "FAULT_FS_FLAGS=out.bmp:" + std::to_string(FS_HUGE_FILE_FL), false},
+  };
+  if (!extras) {
+    std::cout << "this build has no inode flags or project IDs: renamed over\n";
+  }
+  for (const attribute_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("out.bmp"), "old");
+    const ino_t before = inode_of(path("out.bmp"));
+    const outcome o = convert(c.knobs);
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
+    if (c.copied) {
+      EXPECT_EQ(inode_of(path("out.bmp")), before) << "copied into";
+    } else {
+      EXPECT_NE(inode_of(path("out.bmp")), before) << "renamed over";
+    }
+    EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "out.bmp"}));
+    fs::remove(path("out.bmp"));
+  }
+}
+
+// A writable file in a read-only directory is copied into from a temporary
+// file made elsewhere: where TMPDIR cannot hold it, in /tmp.
+TEST_F(OutputFault, AnUnusableTmpdirFallsBackToTmp) {
+  fs::create_directory(path("locked"));
+  write_file(path("locked/out.bmp"), "old");
+  fs::permissions(
+      path("locked/out.bmp"),
+      fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  fs::permissions(path("locked"), fs::perms::owner_write, fs::perm_options::remove);
+  write_file(path("not_a_directory"), "");
+  struct tmpdir_case {
+    const char* name;
+    std::string knobs;
+  };
+  const tmpdir_case cases[] = {
+      {"TMPDIR missing", "TMPDIR='" + path("missing").string() + "'"},
+      {"TMPDIR a file", "TMPDIR='" + path("not_a_directory").string() + "'"},
+      {"TMPDIR missing, no unnamed files",
+       "TMPDIR='" + path("missing").string() + "' FAULT_NO_TMPFILE=1"},
+  };
+  for (const tmpdir_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path("locked/out.bmp"), "old");
+    const ino_t before = inode_of(path("locked/out.bmp"));
+    const outcome o = convert(c.knobs, "o in.rastel locked/out.bmp", as_unprivileged_user());
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(read_file(path("locked/out.bmp")) == bmp_);
+    EXPECT_EQ(inode_of(path("locked/out.bmp")), before);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(path("locked")), {}).size(), 1u);
+  }
+}
+
+}  // namespace
