@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Times `rasteltobmp o` against `cp` of the same input over a sweep of image
-# sizes, the start-up cost of a run against `cp` and /bin/true, and the
-# release build against a build with the distribution's flags and a plain
-# `cmake -B` build; measures peak memory and instructions per pixel. Prints
-# figures; judges nothing.
+# sizes, each to a new name and onto an existing file, the start-up cost of a
+# run against `cp` and /bin/true, and the release build against the other
+# builds (the dev, libcxx and posix presets, a build with the distribution's
+# flags and a plain `cmake -B` build) at 1 x 1 and at one large size;
+# measures peak memory and instructions per pixel. Prints figures; judges
+# nothing.
 #
 #   scripts/bench.sh           everything, the full number of timed pairs
 #   scripts/bench.sh --quick   a quarter of the pairs, at least 5 (while working)
@@ -70,23 +72,39 @@ timed() {
   rm -f "$out"
 }
 
-# Fails the benchmark unless PROGRAM converts INPUT into EXPECTED's bytes:
-# a fast wrong answer must not pass.
-check_output() {
-  local program=$1 input=$2 expected=$3 what=$4
-  "$program" o "$input" "$work/check.bmp" >/dev/null
-  local want got
-  want=$(size_and_crc "$expected")
-  got=$(size_and_crc "$work/check.bmp")
-  rm -f "$work/check.bmp"
+# Prints "seconds peak_kib" of one run writing over an existing output file,
+# made first if missing and kept for the next run (the file it replaces
+# takes its pages with it).
+replacing() {
+  local out=$1
+  shift
+  [ -e "$out" ] || "$@" "$out" >/dev/null
+  measure "$@" "$out"
+}
+
+# Fails the benchmark unless FILE has the size and CRC WANT: a fast wrong
+# answer must not pass.
+check_file() {
+  local file=$1 want=$2 what=$3 got
+  got=$(size_and_crc "$file")
   if [ "$want" != "$got" ]; then
     echo "$what: WRONG OUTPUT (size and CRC: expected $want, got $got)" >&2
     exit 1
   fi
 }
 
+# Fails the benchmark unless PROGRAM converts INPUT into EXPECTED's bytes.
+check_output() {
+  local program=$1 input=$2 expected=$3 what=$4
+  "$program" o "$input" "$work/check.bmp" >/dev/null
+  check_file "$work/check.bmp" "$(size_and_crc "$expected")" "$what"
+  rm -f "$work/check.bmp"
+}
+
 worst_ratio=0
 worst_size=
+worst_replacing_ratio=0
+worst_replacing_size=
 
 bench_size() {
   local width=$1 height=$2 pairs=$3
@@ -95,28 +113,43 @@ bench_size() {
   "$tools/make_rastel" bmp "$width" "$height" "$work/expected.bmp"
   cat "$input" >/dev/null # warm the page cache
   check_output "$bin" "$input" "$work/expected.bmp" "${width}x${height}"
-  local file_size
+  local file_size want
   file_size=$(stat -c %s "$work/expected.bmp")
+  want=$(size_and_crc "$work/expected.bmp")
   rm -f "$work/expected.bmp"
 
-  timed "$work/out.bmp" "$bin" o "$input" >/dev/null # warm-up
+  # Warm-up; the replacing runs get their existing files.
+  timed "$work/out.bmp" "$bin" o "$input" >/dev/null
   timed "$work/cp.out" cp "$input" >/dev/null
-  local convert_s=() cp_s=() ratios=() peaks=()
+  replacing "$work/kept.bmp" "$bin" o "$input" >/dev/null
+  replacing "$work/kept.cp" cp "$input" >/dev/null
+  local convert_s=() cp_s=() ratios=() peaks=() over_s=() cp_over_s=() over_ratios=()
   for ((i = 0; i < pairs; i++)); do
     read -r c peak < <(timed "$work/out.bmp" "$bin" o "$input")
     read -r p _ < <(timed "$work/cp.out" cp "$input")
+    read -r oc over_peak < <(replacing "$work/kept.bmp" "$bin" o "$input")
+    read -r op _ < <(replacing "$work/kept.cp" cp "$input")
     convert_s+=("$c")
     cp_s+=("$p")
-    peaks+=("$peak")
+    peaks+=("$peak" "$over_peak")
     ratios+=("$(ratio "$c" "$p")")
+    over_s+=("$oc")
+    cp_over_s+=("$op")
+    over_ratios+=("$(ratio "$oc" "$op")")
   done
-  local peak_kib r
+  check_file "$work/kept.bmp" "$want" "${width}x${height} onto an existing file"
+  local peak_kib r over_r
   peak_kib=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -n 1)
   r=$(printf '%s\n' "${ratios[@]}" | median)
+  over_r=$(printf '%s\n' "${over_ratios[@]}" | median)
   printf '%s\n' "${width}x${height} (${pixel_bytes} pixel bytes, output checked: size ${file_size})"
-  printf '  rasteltobmp o  median %.4f s\n' "$(printf '%s\n' "${convert_s[@]}" | median)"
-  printf '  cp             median %.4f s\n' "$(printf '%s\n' "${cp_s[@]}" | median)"
-  printf '  time ratio     median %.2f (rasteltobmp / cp, %d pairs)\n' "$r" "$pairs"
+  printf '                 to a new name         onto an existing file\n'
+  printf '  rasteltobmp o  median %.4f s        median %.4f s\n' \
+    "$(printf '%s\n' "${convert_s[@]}" | median)" "$(printf '%s\n' "${over_s[@]}" | median)"
+  printf '  cp             median %.4f s        median %.4f s\n' \
+    "$(printf '%s\n' "${cp_s[@]}" | median)" "$(printf '%s\n' "${cp_over_s[@]}" | median)"
+  printf '  time ratio     median %.2f            median %.2f (rasteltobmp / cp, %d pairs each)\n' \
+    "$r" "$over_r" "$pairs"
   awk -v k="$peak_kib" -v b="$pixel_bytes" 'BEGIN {
     printf "  peak memory    %.1f MiB = pixel bytes + %.1f MiB (largest of all runs)\n",
       k / 1024, (k * 1024 - b) / 1048576 }'
@@ -124,7 +157,11 @@ bench_size() {
     worst_ratio=$r
     worst_size=${width}x${height}
   fi
-  rm -f "$input"
+  if awk -v r="$over_r" -v w="$worst_replacing_ratio" 'BEGIN {exit !(r > w)}'; then
+    worst_replacing_ratio=$over_r
+    worst_replacing_size=${width}x${height}
+  fi
+  rm -f "$input" "$work/kept.bmp" "$work/kept.cp"
 }
 
 # What a run costs before it does any work: `--version`, and a 1 x 1
@@ -134,10 +171,13 @@ startup() {
   local rounds=$1 input=$work/one.rastel
   "$tools/make_rastel" rastel 1 1 "$input"
   local version_s=() convert_s=() cp_s=() true_s=() version_r=() convert_r=()
+  local over_s=() cp_over_s=() over_r=()
   for ((i = 0; i < rounds + 1; i++)); do
     read -r v _ < <(measure "$bin" --version)
     read -r c _ < <(timed "$work/out.bmp" "$bin" o "$input")
     read -r p _ < <(timed "$work/cp.out" cp "$input")
+    read -r oc _ < <(replacing "$work/kept.bmp" "$bin" o "$input")
+    read -r op _ < <(replacing "$work/kept.cp" cp "$input")
     read -r t _ < <(measure /bin/true)
     if [ "$i" -eq 0 ]; then
       continue # warm-up
@@ -148,32 +188,62 @@ startup() {
     true_s+=("$t")
     version_r+=("$(ratio "$v" "$p")")
     convert_r+=("$(ratio "$c" "$p")")
+    over_s+=("$oc")
+    cp_over_s+=("$op")
+    over_r+=("$(ratio "$oc" "$op")")
   done
   local true_median
   true_median=$(printf '%s\n' "${true_s[@]}" | median)
-  echo "start-up ($rounds rounds of the four in turn)"
-  printf '  %-22s median %.5f s  %.5f s over /bin/true  %.2f of cp (median ratio)\n' \
-    "rasteltobmp --version" "$(printf '%s\n' "${version_s[@]}" | median)" \
-    "$(awk -v a="$(printf '%s\n' "${version_s[@]}" | median)" -v t="$true_median" 'BEGIN {print a - t}')" \
-    "$(printf '%s\n' "${version_r[@]}" | median)"
-  printf '  %-22s median %.5f s  %.5f s over /bin/true  %.2f of cp (median ratio)\n' \
-    "rasteltobmp o 1x1" "$(printf '%s\n' "${convert_s[@]}" | median)" \
-    "$(awk -v a="$(printf '%s\n' "${convert_s[@]}" | median)" -v t="$true_median" 'BEGIN {print a - t}')" \
-    "$(printf '%s\n' "${convert_r[@]}" | median)"
-  printf '  %-22s median %.5f s  %.5f s over /bin/true\n' "cp 1x1" \
-    "$(printf '%s\n' "${cp_s[@]}" | median)" \
-    "$(awk -v a="$(printf '%s\n' "${cp_s[@]}" | median)" -v t="$true_median" 'BEGIN {print a - t}')"
-  printf '  %-22s median %.5f s\n' "/bin/true" "$true_median"
-  rm -f "$input"
+  # NAME SECONDS... [-- RATIOS... OF]: the median, its excess over
+  # /bin/true and the median ratio.
+  row() {
+    local name=$1 seconds=() ratios=() of=
+    shift
+    while [ $# -gt 0 ] && [ "$1" != -- ]; do
+      seconds+=("$1")
+      shift
+    done
+    if [ $# -gt 0 ]; then
+      shift
+      ratios=("${@:1:$#-1}")
+      of=${*: -1}
+    fi
+    local m
+    m=$(printf '%s\n' "${seconds[@]}" | median)
+    printf '  %-29s median %.5f s  %.5f s over /bin/true' "$name" "$m" \
+      "$(awk -v a="$m" -v t="$true_median" 'BEGIN {print a - t}')"
+    if [ -n "$of" ]; then
+      printf '  %.2f of %s (median ratio)' "$(printf '%s\n' "${ratios[@]}" | median)" "$of"
+    fi
+    printf '\n'
+  }
+  echo "start-up ($rounds rounds of the six in turn)"
+  row "rasteltobmp --version" "${version_s[@]}" -- "${version_r[@]}" cp
+  row "rasteltobmp o 1x1" "${convert_s[@]}" -- "${convert_r[@]}" cp
+  row "cp 1x1" "${cp_s[@]}"
+  row "rasteltobmp o 1x1, existing" "${over_s[@]}" -- "${over_r[@]}" "cp onto an existing file"
+  row "cp 1x1 onto an existing file" "${cp_over_s[@]}"
+  printf '  %-29s median %.5f s\n' "/bin/true" "$true_median"
+  rm -f "$input" "$work/kept.bmp" "$work/kept.cp"
 }
 
-# The release build against the program as a distribution builds it (build
-# type None, the flags of dpkg-buildflags) and as a plain `cmake -B` builds
-# it (no build type), at one large size, in turn; each must give the same
-# bytes.
-other_builds() {
-  local size=$1 rounds=$2 input=$work/large.rastel
-  local names=(release) programs=("$bin")
+# The program as each build makes it, the release preset's first: the dev,
+# libcxx and posix presets, a distribution's build (build type None, the
+# flags of dpkg-buildflags) and a plain `cmake -B` build (no build type). A
+# build that cannot be made here is left out, with a note.
+names=(release)
+programs=("$bin")
+make_builds() {
+  local preset
+  for preset in dev libcxx posix; do
+    if cmake --preset "$preset" >/dev/null 2>&1 &&
+      cmake --build --preset "$preset" --target rasteltobmp >/dev/null 2>&1; then
+      names+=("$preset")
+      programs+=("$PWD/build/$preset/rasteltobmp")
+    else
+      echo "the $preset preset does not build here: left out"
+    fi
+  done
   # Configured afresh each time: the flags from the environment and the
   # default build type only take effect in a new build tree.
   rm -rf build/bench-dpkg build/bench-plain
@@ -192,7 +262,42 @@ other_builds() {
   cmake --build build/bench-plain --target rasteltobmp >/dev/null
   names+=("plain cmake -B")
   programs+=("$PWD/build/bench-plain/rasteltobmp")
+}
 
+# A 1 x 1 conversion by each build against `cp` of its input, each pair
+# taken in turn, and the shared libraries each program needs.
+builds_startup() {
+  local rounds=$1 input=$work/one.rastel k
+  "$tools/make_rastel" rastel 1 1 "$input"
+  "$tools/make_rastel" bmp 1 1 "$work/expected.bmp"
+  for k in "${!programs[@]}"; do
+    check_output "${programs[$k]}" "$input" "$work/expected.bmp" "${names[$k]} 1x1"
+  done
+  rm -f "$work/expected.bmp"
+  local -A seconds=() ratios=()
+  for ((i = 0; i < rounds + 1; i++)); do
+    for k in "${!programs[@]}"; do
+      read -r c _ < <(timed "$work/out.bmp" "${programs[$k]}" o "$input")
+      read -r p _ < <(timed "$work/cp.out" cp "$input")
+      if [ "$i" -gt 0 ]; then # else a warm-up
+        seconds[$k]+="$c "
+        ratios[$k]+="$(ratio "$c" "$p") "
+      fi
+    done
+  done
+  echo "1x1 conversion by build ($rounds rounds in turn, each run beside a cp)"
+  for k in "${!programs[@]}"; do
+    printf '  %-16s median %.5f s  %.2f of cp (median ratio)  NEEDED %s\n' "${names[$k]}" \
+      "$(printf '%s\n' ${seconds[$k]} | median)" "$(printf '%s\n' ${ratios[$k]} | median)" \
+      "$(readelf -d "${programs[$k]}" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | paste -sd ' ')"
+  done
+  rm -f "$input"
+}
+
+# The release build against the others at one large size, in turn; each
+# must give the same bytes.
+other_builds() {
+  local size=$1 rounds=$2 input=$work/large.rastel
   "$tools/make_rastel" rastel "$size" "$size" "$input"
   "$tools/make_rastel" bmp "$size" "$size" "$work/expected.bmp"
   cat "$input" >/dev/null
@@ -239,11 +344,14 @@ instructions_per_pixel() {
 }
 
 echo "machine: $(nproc) cores, $(uname -m), $(uname -r)"
+make_builds
 startup "$(runs $startup_runs)"
+builds_startup "$(runs $startup_runs)"
 for size in "${sizes[@]}"; do
   read -r width height pairs <<<"$size"
   bench_size "$width" "$height" "$(runs "$pairs")"
 done
 other_builds "$builds_size" "$(runs $builds_runs)"
 instructions_per_pixel
-printf 'worst time ratio: %.2f at %s\n' "$worst_ratio" "$worst_size"
+printf 'worst time ratio: %.2f at %s to a new name, %.2f at %s onto an existing file\n' \
+  "$worst_ratio" "$worst_size" "$worst_replacing_ratio" "$worst_replacing_size"
