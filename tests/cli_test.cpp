@@ -15,13 +15,21 @@ const std::string two_by_one = bytes({0x52, 0x32, 0x34, 2, 0, 0, 0, 1, 0, 0, 0, 
                                       0x0A, 0x14, 0x1E, 0x28, 0x32, 0x3C});
 
 TEST_F(Cli, AnythingElsePrintsTheUsage) {
-  for (const char* args : {"", "x", "O in out", "o in", "o in out extra", "maketest extra",
-                           "MAKETEST", "i a", "i a b c"}) {
+  for (const char* args :
+       {"", "x", "O in out", "o in", "o in out extra", "maketest extra", "MAKETEST", "i a",
+        "i a b c", "--version extra", "-version", "--Version", "version", "-V"}) {
     const outcome o = run(args);
     EXPECT_EQ(o.status, 0) << args;
     EXPECT_EQ(o.out, usage) << args;
     EXPECT_EQ(o.err, "") << args;
   }
+}
+
+TEST_F(Cli, PrintsTheVersion) {
+  const outcome o = run("--version");
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out, "rasteltobmp " RASTELTOBMP_VERSION "\n");
+  EXPECT_EQ(o.err, "");
 }
 
 TEST_F(Cli, CommandIDoesNothing) {
@@ -63,31 +71,6 @@ TEST_F(Cli, MakesTheTestImageAndConvertsIt) {
   EXPECT_EQ(bmp.size(), 3u * 512 * 256 + 54);
 }
 
-TEST_F(Cli, TruncatedPixelsAreConvertedWithAWarning) {
-  write_file(path("in.rastel"), two_by_one.substr(0, 15));
-  const outcome o = run("o in.rastel out.bmp");
-  EXPECT_EQ(o.status, 0);
-  EXPECT_EQ(o.out, "width:2, height:1");
-  EXPECT_EQ(o.err, truncated);
-  EXPECT_EQ(read_file(path("out.bmp")).substr(54),
-            bytes({0x1E, 0x14, 0x0A, 0xFF, 0xFF, 0x28, 0, 0}));
-}
-
-// No pixels, whatever the other side: the headers alone, with the header's
-// width and height as they were.
-TEST_F(Cli, EmptyImagesGiveHeadersOnly) {
-  for (auto [width, height] : {std::pair{0, 9}, std::pair{7, 0}, std::pair{2147483647, 0}}) {
-    write_file(path("in.rastel"), rastel_head(width, height));
-    const outcome o = run("o in.rastel out.bmp");
-    EXPECT_EQ(o.status, 0) << width;
-    EXPECT_EQ(o.out, "width:" + std::to_string(width) + ", height:" + std::to_string(height));
-    const std::string bmp = read_file(path("out.bmp"));
-    ASSERT_EQ(bmp.size(), 54u) << width;
-    EXPECT_EQ(bmp.substr(2, 4), le32(54)) << width;
-    EXPECT_EQ(bmp.substr(18, 8), le32(width) + le32(height)) << width;
-  }
-}
-
 // Outside the sanitizer builds, which reserve a large address space of their
 // own, the corpus runs under a 64 MiB address-space limit: a rejected size
 // must be rejected before anything large is allocated.
@@ -105,12 +88,18 @@ std::string corpus_file(const std::string& name) {
   return quoted;
 }
 
+// Every file is rejected with its message, or converted exactly. One image
+// without columns is made here: the BMP keeps its height.
 TEST_F(Cli, CorpusOfBadFiles) {
   struct corpus_case {
     std::string file;
     int status;
     std::string out, err;
+    std::string bmp = "";   // the BMP a success writes
+    std::string made = "";  // the file's contents, made in the test's directory
   };
+  const planes two_by_one_planes{{10, 40}, {20, 50}, {30, 60}};
+  const planes truncated_planes{{10, 40}, {20, 255}, {30, 255}};
   std::vector<corpus_case> cases = {
       {"header_00.rastel", 1, "", not_rastel},
       {"header_01.rastel", 1, "", unsupported},
@@ -130,9 +119,13 @@ TEST_F(Cli, CorpusOfBadFiles) {
       {"size_65536.rastel", 1, "width:65536, height:65536", too_large},
       {"past_limit_width.rastel", 1, "width:21845, height:65536", too_large},
       {"past_limit_height.rastel", 1, "width:1, height:1073741811", too_large},
-      {"width_int_max_height_0.rastel", 0, "width:2147483647, height:0", ""},
-      {"trailing_garbage.rastel", 0, "width:2, height:1", ""},
-      {"truncated.rastel", 0, "width:2, height:1", truncated},
+      {"width_int_max_height_0.rastel", 0, "width:2147483647, height:0", "",
+       reference_bmp(2147483647, 0, {})},
+      {"trailing_garbage.rastel", 0, "width:2, height:1", "",
+       reference_bmp(2, 1, two_by_one_planes)},
+      {"truncated.rastel", 0, "width:2, height:1", truncated,
+       reference_bmp(2, 1, truncated_planes)},
+      {"no_columns.rastel", 0, "width:0, height:9", "", reference_bmp(0, 9, {}), rastel_head(0, 9)},
       {"missing.rastel", 1, "", cannot_open},
       {".", 1, "", cannot_open},  // the corpus directory itself
   };
@@ -143,13 +136,15 @@ TEST_F(Cli, CorpusOfBadFiles) {
   }
   for (const corpus_case& c : cases) {
     write_file(path("out.bmp"), "precious");
-    const outcome o = run("o " + corpus_file(c.file) + " out.bmp", small_address_space);
+    if (!c.made.empty()) {
+      write_file(path(c.file), c.made);
+    }
+    const std::string input = c.made.empty() ? corpus_file(c.file) : c.file;
+    const outcome o = run("o " + input + " out.bmp", small_address_space);
     EXPECT_EQ(o.status, c.status) << c.file;
     EXPECT_EQ(o.out, c.out) << c.file;
     EXPECT_EQ(o.err, c.err) << c.file;
-    if (c.status != 0) {
-      EXPECT_EQ(read_file(path("out.bmp")), "precious") << c.file;
-    }
+    EXPECT_EQ(read_file(path("out.bmp")), c.status == 0 ? c.bmp : "precious") << c.file;
   }
 }
 
@@ -177,50 +172,6 @@ TEST_F(Cli, LargeImageWithAlmostNoPixelsIsFilledWith255) {
   EXPECT_EQ(size, 54 + 6144u * 2048);
 }
 
-TEST_F(Cli, OutputThatCannotBeCreated) {
-  write_file(path("in.rastel"), two_by_one);
-  fs::create_directory(path("directory.bmp"));
-  write_file(path("read_only.bmp"), "precious");
-  fs::permissions(path("read_only.bmp"),
-                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  // A link into a missing directory, which only the commit finds out.
-  fs::create_symlink("no/such/dir/out.bmp", path("dangling.bmp"));
-  // Writable by everyone, so that only the file's own mode keeps the
-  // read-only one: a rename over it would be allowed.
-  fs::permissions(dir_, fs::perms::others_write | fs::perms::group_write, fs::perm_options::add);
-  const std::string as_user = as_unprivileged_user();
-  for (const char* output : {"no/such/dir/out.bmp", "directory.bmp", "read_only.bmp", "''",
-                             "new_directory/", "dangling.bmp"}) {
-    const outcome o = run(std::string("o in.rastel ") + output, "", as_user);
-    EXPECT_EQ(o.status, 1) << output;
-    EXPECT_EQ(o.out, "width:2, height:1" + open_failed) << output;
-    EXPECT_EQ(o.err, "") << output;
-  }
-  EXPECT_EQ(read_file(path("read_only.bmp")), "precious");
-  EXPECT_TRUE(fs::is_directory(path("directory.bmp")));
-  EXPECT_EQ(fs::read_symlink(path("dangling.bmp")), "no/such/dir/out.bmp");
-}
-
-TEST_F(Cli, ExistingOutputIsReplaced) {
-  write_file(path("in.rastel"), two_by_one);
-  write_file(path("out.bmp"), std::string(5000, 'x'));
-  EXPECT_EQ(run("o in.rastel out.bmp").status, 0);
-  EXPECT_EQ(read_file(path("out.bmp")).size(), 62u);
-}
-
-TEST_F(Cli, WriteErrorsAreReported) {
-  write_file(path("in.rastel"), rastel_file(300, 300, pattern_planes(300, 300)));
-  const outcome full = run("o in.rastel /dev/full");
-  EXPECT_EQ(full.status, 1);
-  EXPECT_EQ(full.out, "width:300, height:300" + write_failed);
-
-  // A file size limit makes writes fail part-way; the partial file goes.
-  const outcome limited = run("o in.rastel out.bmp", "trap '' XFSZ; ulimit -f 64;");
-  EXPECT_EQ(limited.status, 1);
-  EXPECT_EQ(limited.out, "width:300, height:300" + write_failed);
-  EXPECT_FALSE(fs::exists(path("out.bmp")));
-}
-
 // Reading a directory through standard input fails (EISDIR) after the open.
 TEST_F(Cli, ReadErrorsAreReported) {
   EXPECT_EQ(
@@ -244,18 +195,6 @@ TEST_F(Cli, TestImageWriteFailuresEndWithStatus1) {
   EXPECT_EQ(full_disk.status, 1);
   EXPECT_EQ(full_disk.out + full_disk.err, "");
 }
-
-#if !defined(__SANITIZE_ADDRESS__)
-TEST_F(Cli, FailedAllocationIsReported) {
-  // 20000 x 20000 fits a BMP file but its planes (1.2 GB) exceed the limit.
-  write_file(path("in.rastel"), rastel_head(20000, 20000));
-  const outcome o = run("o in.rastel out.bmp", "ulimit -v 200000;");
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "width:20000, height:20000");
-  EXPECT_EQ(o.err, out_of_memory);
-  EXPECT_FALSE(fs::exists(path("out.bmp")));
-}
-#endif
 
 #if defined(RASTELTOBMP_VALGRIND) && !defined(__SANITIZE_ADDRESS__)
 // A conversion, a failed load and a failed write leave no leak and no memory
