@@ -2,12 +2,18 @@
 // end-to-end tests.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "scratch_dir.hpp"
 
@@ -33,6 +39,100 @@ const std::string truncated = "Warning: pixel data is truncated; missing bytes w
 // test needs them to.
 inline std::string as_unprivileged_user() {
   return geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups" : "";
+}
+
+// A command started with fork and exec, not through a shell.
+struct launch {
+  std::vector<std::string> argv;      // argv[0] is the file run
+  std::vector<std::string> env = {};  // NAME=VALUE, over the test's own environment
+  fs::path cwd = ".";
+  int in = -1, out = -1, err = -1;  // standard input, output, error; -1: /dev/null
+  std::vector<std::pair<int, int>> descriptors =
+      {};  // {its number in the child, the descriptor here}
+  mode_t umask = 022;
+  bool as_nobody = false;                           // uid and gid 65534, no groups (root only)
+  std::vector<int> ignored = {};                    // signals it starts with ignored
+  std::vector<std::pair<int, rlim_t>> limits = {};  // {RLIMIT_..., value}; no core files either way
+};
+
+// The child's pid, or -1. Descriptors not named in `l` are not inherited.
+inline pid_t start(const launch& l) {
+  std::vector<std::string> environment = l.env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& mine : l.env) {
+      replaced = replaced || mine.starts_with(name);
+    }
+    if (!replaced) {
+      environment.push_back(entry);
+    }
+  }
+  std::vector<char*> argv, envp;
+  for (const std::string& a : l.argv) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  for (const std::string& e : environment) {
+    envp.push_back(const_cast<char*>(e.c_str()));
+  }
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  const pid_t child = fork();
+  if (child != 0) {
+    return child;
+  }
+  // Every descriptor first moves out of the way of the numbers it takes.
+  std::vector<std::pair<int, int>> wanted = {
+      {STDIN_FILENO, l.in}, {STDOUT_FILENO, l.out}, {STDERR_FILENO, l.err}};
+  wanted.insert(wanted.end(), l.descriptors.begin(), l.descriptors.end());
+  for (auto& [number, fd] : wanted) {
+    fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 1000)
+                 : open("/dev/null", (number == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+  }
+  for (auto& [number, fd] : wanted) {
+    if (fd < 0 || dup2(fd, number) != number) {
+      _exit(126);
+    }
+  }
+  for (int fd = 3; fd < 1000; ++fd) {
+    bool kept = false;
+    for (const auto& [number, ignored] : l.descriptors) {
+      kept = kept || number == fd;
+    }
+    if (!kept) {
+      close(fd);
+    }
+  }
+  if (chdir(l.cwd.c_str()) != 0 ||
+      (l.as_nobody && (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+                       setresuid(65534, 65534, 65534) != 0))) {
+    _exit(126);
+  }
+  umask(l.umask);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : l.ignored) {
+    signal(sig, SIG_IGN);
+  }
+  const rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  for (const auto& [resource, value] : l.limits) {
+    const rlimit limit{value, value};
+    setrlimit(resource, &limit);
+  }
+  execve(argv[0], argv.data(), envp.data());
+  _exit(127);
+}
+
+// The exit status as a shell reports it: 128 + the signal that ended it.
+inline int finish(pid_t child) {
+  int raw = 0;
+  if (child < 0 || waitpid(child, &raw, 0) != child) {
+    return -1;
+  }
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
 }
 
 struct outcome {

@@ -1,11 +1,16 @@
 // What the program leaves at OUTPUT when it succeeds, when a write fails, and
-// when a signal ends it part-way. The faults land at byte offsets of what
-// the program writes (tests/fault_inject.cpp, preloaded), whatever the sizes
-// of its writes: half-way through the BMP, or half-way through a second copy
-// of it, which only a copy into the target reaches.
+// when a signal ends it part-way, for each kind of target. The faults land
+// at byte offsets of what the program writes (tests/fault_inject.cpp,
+// preloaded), whatever the sizes of its writes: half-way through the BMP, or
+// half-way through a second copy of it, which only a copy into the target
+// reaches.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -15,7 +20,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
-#include <functional>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -27,86 +32,178 @@
 
 namespace {
 
+// The system extras this build of the program has (cmake/system.cmake).
+#if defined(RASTELTOBMP_HAVE_O_TMPFILE)
+constexpr bool build_makes_unnamed_files = true;
+#else
+constexpr bool build_makes_unnamed_files = false;
+#endif
+#if defined(RASTELTOBMP_HAVE_XATTR)
+constexpr bool build_copies_xattrs = true;
+#else
+constexpr bool build_copies_xattrs = false;
+#endif
+#if defined(RASTELTOBMP_HAVE_INODE_FLAGS)
+constexpr bool build_knows_inode_flags = true;
+#else
+constexpr bool build_knows_inode_flags = false;
+#endif
+
+const std::string progress = "width:256, height:200";
+
+// ---- Faults
+
 struct fault {
   std::string name;
-  int signal = 0;     // 0: a write error (ENOSPC)
-  bool late = false;  // during a copy into the target, not during the BMP
-  bool none = false;  // no fault at all
+  bool error = false;  // a write fails with ENOSPC, and every later one
+  int signal = 0;      // a signal is raised
+  bool late = false;   // half-way through a second copy of the BMP, not through the BMP
+  bool any() const { return error || signal != 0; }
 };
 
-// Every signal whose default action ends the process and that the program
-// handles, with SIGKILL, which it cannot.
+// Every signal whose default action ends the process: the program handles
+// all of them but SIGKILL.
 std::vector<int> ending_signals() {
-  std::vector<int> signals = {SIGKILL,   SIGHUP,  SIGINT,    SIGQUIT, SIGPIPE, SIGALRM,
-                              SIGTERM,   SIGUSR1, SIGUSR2,   SIGXCPU, SIGXFSZ, SIGPOLL,
-                              SIGVTALRM, SIGPROF, SIGSTKFLT, SIGPWR};
-  signals.push_back(SIGRTMIN);
-  signals.push_back(SIGRTMAX);
+  std::vector<int> signals = {SIGKILL, SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP,
+                              SIGABRT, SIGBUS,  SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2,
+                              SIGPIPE, SIGALRM, SIGTERM, SIGXCPU,   SIGXFSZ, SIGVTALRM,
+                              SIGPROF, SIGSYS,  SIGPOLL, SIGSTKFLT, SIGPWR};
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) {
+    signals.push_back(sig);
+  }
   return signals;
 }
 
-std::vector<fault> faults(bool with_late) {
-  std::vector<fault> all = {{"success", 0, false, true}, {"write error", 0, false, false}};
+// Success, a write error, SIGKILL, a signal that is handled, and that
+// signal where a copy-in is under way.
+std::vector<fault> few_faults() {
+  return {{.name = "success"},
+          {.name = "write error", .error = true},
+          {.name = "SIGKILL", .signal = SIGKILL},
+          {.name = "SIGINT", .signal = SIGINT},
+          {.name = "SIGINT while copying in", .signal = SIGINT, .late = true}};
+}
+
+// Both errors and every ending signal, each during the BMP and during the copy.
+std::vector<fault> every_fault() {
+  std::vector<fault> all = {{.name = "success"},
+                            {.name = "write error", .error = true},
+                            {.name = "write error while copying in", .error = true, .late = true}};
   for (int sig : ending_signals()) {
-    all.push_back({std::string("signal ") + std::to_string(sig), sig, false, false});
-  }
-  if (with_late) {
-    const std::size_t early = all.size();
-    for (std::size_t i = 1; i < early; ++i) {
-      fault late = all[i];
-      late.late = true;
-      late.name += " while copying in";
-      all.push_back(late);
+    for (bool late : {false, true}) {
+      all.push_back({.name = "signal " + std::to_string(sig) + " (" + strsignal(sig) + ")" +
+                             (late ? " while copying in" : ""),
+                     .signal = sig,
+                     .late = late});
     }
   }
   return all;
 }
 
-// How a target is written, and so what a fault leaves there.
-enum class kind {
-  replaced,  // a new file linked or renamed in: the old contents or the BMP
-  copied,    // copied into: the old contents, the BMP, or empty
-  stream,    // written as it stands (FIFO, device, standard output)
-  refused,   // the open fails and nothing changes
-  no_room,   // the BMP does not fit: status 1 and nothing changes
+// ---- What each route leaves
+
+// How a target is written (the table in src/system.hpp).
+enum class route {
+  stream,    // written as it stands: a FIFO, a device, standard output
+  replaced,  // a new file linked or renamed in, never copied into
+  copied,    // copied into under the lock
+  refused,   // cannot be opened: nothing is written
+  no_room,   // the BMP does not fit: nothing changes
+};
+
+enum class left {
+  old,           // what was there before; no file where there was none
+  bmp,           // the whole BMP
+  part,          // the BMP's first bytes, not all of them
+  empty,         // an empty file
+  bmp_then_old,  // a copy cut short: the BMP's first bytes, then the old file's
+};
+
+struct expected {
+  bool fired;  // the fault was reached
+  int status;  // 128 + the signal that ended the run
+  left contents;
+  std::optional<std::string> message;  // after the progress line; none where a signal ends it
+};
+
+// Only a copy into the target writes a second copy, which a late fault needs.
+expected expected_for(route how, const fault& f) {
+  if (how == route::refused) {
+    return {false, 1, left::old, open_failed};
+  }
+  if (!f.any() || (f.late && how != route::copied)) {
+    return how == route::no_room ? expected{false, 1, left::old, write_failed}
+                                 : expected{false, 0, left::bmp, ""};
+  }
+  const bool stream = how == route::stream;
+  if (f.error) {
+    return {true, 1, stream ? left::part : f.late ? left::empty : left::old, write_failed};
+  }
+  // Signals are held during a copy-in, which then finishes.
+  const left after = stream                ? left::part
+                     : !f.late             ? left::old
+                     : f.signal == SIGKILL ? left::bmp_then_old
+                                           : left::bmp;
+  return {true, 128 + f.signal, after, std::nullopt};
+}
+
+// ---- Targets
+
+// How the run is wired to OUTPUT.
+enum class plumbing {
+  files,        // OUTPUT a path; standard output and error into files
+  stdout_file,  // standard output a file, which OUTPUT names ("-", /dev/stdout)
+  stdout_pipe,  // standard output a pipe that the test reads
+  fifo,         // OUTPUT a FIFO that the test reads
+  deleted_fd3,  // OUTPUT /dev/fd/3, open on a deleted file
+};
+
+// What a target needs beyond the test itself; a target that lacks one is
+// skipped, saying which.
+enum need : unsigned {
+  root = 1,
+  acls = 2,           // setfacl, and ACLs on the scratch file system
+  user_xattrs = 4,    // extended attributes on the scratch file system
+  inode_flags = 8,    // chattr's flags on the scratch file system (root)
+  mounts = 16,        // a mount namespace of the test's own (root)
+  overlay = 32,       // an overlay over the scratch file system
+  xattr_extra = 64,   // the build copies extended attributes and ACLs
+  flags_extra = 128,  // the build reads inode flags
+  unnamed = 256,      // the build and the scratch file system make unnamed files
 };
 
 struct target {
-  std::string name;
-  kind how;
-  std::string watched;                // the file whose contents are checked, if any
-  std::optional<std::string> before;  // its contents before the run
-  std::function<void(const fs::path&)> prepare = [](const fs::path&) {};
-  // Shell lines run in the case directory before the program (and in the
-  // same mount namespace, for `mounts`).
-  std::string setup = "";
-  // The run; RUN stands for the program and its arguments up to OUTPUT.
-  // It records the program's exit status in status.txt.
-  std::string script = "RUN out.bmp >stdout.txt 2>stderr.txt </dev/null; echo $? >status.txt";
+  const char* name;
+  route how;
+  std::string output = "out.bmp";   // OUTPUT, in the case directory
+  std::string watched = "out.bmp";  // the file whose contents are checked; "" for none
+  void (*prepare)(const fs::path& d) = nullptr;
+  void (*check)(const fs::path& d) = nullptr;  // after a success
+  unsigned needs = 0;
+  plumbing plumb = plumbing::files;
+  const char* env = nullptr;  // NAME=VALUE for the fault library
+  mode_t umask = 022;
+  bool as_nobody = false;    // as root: run as nobody, in a directory nobody may write
   std::string listed = ".";  // the directory whose names must not change
-  std::string env = "";      // for the fault library
-  bool to_standard_output = false;
-  bool unprivileged = false;  // run as nobody when the tests run as root
-  bool root_only = false;
-  bool mounts = false;  // run in a mount namespace of its own
-  std::function<void(const fs::path&)> check = [](const fs::path&) {};
+  bool every_fault = false;  // every ending signal and both errors, not just a few faults
 };
-
-const std::string plain = " >stdout.txt 2>stderr.txt </dev/null; echo $? >status.txt";
 
 fs::perms mode_of(const fs::path& p) {
   return fs::status(p).permissions() & fs::perms::mask;
 }
 
-constexpr fs::perms rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+constexpr fs::perms rw_ = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms rw_r = rw_ | fs::perms::group_read;
 // What `>` gives a new file under umask 002, where 0644 or 0600 would show.
-constexpr fs::perms rw_rw_r = fs::perms::owner_read | fs::perms::owner_write |
-                              fs::perms::group_read | fs::perms::group_write |
-                              fs::perms::others_read;
-const std::string umask_002 = "umask 002; RUN out.bmp" + std::string(plain);
-constexpr fs::perms rw_all = fs::perms::owner_read | fs::perms::owner_write |
-                             fs::perms::group_read | fs::perms::group_write |
-                             fs::perms::others_read | fs::perms::others_write;
+constexpr fs::perms rw_rw_r = rw_r | fs::perms::group_write | fs::perms::others_read;
+constexpr fs::perms rw_all = rw_rw_r | fs::perms::others_write;
+
+// Longer than the BMP, so that a copy into it must also cut its tail.
+const std::string long_old(200000, 'o');
+
+void run_in(const fs::path& d, const std::string& command) {
+  ASSERT_EQ(std::system(("cd '" + d.string() + "' && " + command).c_str()), 0) << command;
+}
 
 std::string command_output(const std::string& command) {
   std::string out;
@@ -120,162 +217,494 @@ std::string command_output(const std::string& command) {
   return out;
 }
 
-void run_in(const fs::path& d, const std::string& command) {
-  ASSERT_EQ(std::system(("cd '" + d.string() + "' && " + command).c_str()), 0) << command;
+std::string acl_of(const fs::path& p) {
+  return command_output("getfacl -cp '" + p.string() + "' 2>/dev/null");
+}
+
+// The inode flags of `p` (chattr's), or -1.
+int flags_of(const fs::path& p) {
+  const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int flags = -1;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    flags = -1;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return flags;
+}
+
+bool change_flags(const fs::path& p, int add, int remove) {
+  const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int flags = 0;
+  bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = (flags | add) & ~remove;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (fd >= 0) {
+    close(fd);
+  }
+  return done;
+}
+
+// Mounts made for a case, in the test's own mount namespace; unmounted
+// after it.
+std::vector<fs::path> mounted;
+
+void mount_here(const char* source, const fs::path& where, const char* type, unsigned long flags,
+                const std::string& options) {
+  ASSERT_EQ(mount(source, where.c_str(), type, flags, options.c_str()), 0)
+      << where << ": " << std::strerror(errno);
+  mounted.push_back(where);
 }
 
 // A link whose text and directory add up to more than PATH_MAX: two chains
 // of long directory names, the link at the end of one pointing down the
 // other.
+const std::string long_part(200, 'd');
+
+std::string long_chain(const std::string& top) {
+  std::string chain = top;
+  for (int i = 0; i < 11; ++i) {
+    chain += "/" + long_part;
+  }
+  return chain;
+}
+
 void make_long_link(const fs::path& d) {
-  const std::string part(200, 'd');
-  fs::path here = d / "links";
-  fs::path there = d / "files";
   std::string up, down;
   for (int i = 0; i < 11; ++i) {
-    here /= part;
-    there /= part;
     up += "../";
-    down += part + "/";
+    down += long_part + "/";
   }
-  fs::create_directories(here);
-  fs::create_directories(there);
-  write_file(there / "real.bmp", std::string(500000, 'o'));
-  fs::create_symlink(up + "../files/" + down + "real.bmp", here / "out.bmp");
+  fs::create_directories(d / long_chain("links"));
+  fs::create_directories(d / long_chain("files"));
+  write_file(d / long_chain("files") / "real.bmp", long_old);
+  fs::create_symlink(up + "../files/" + down + "real.bmp", d / long_chain("links") / "out.bmp");
   fs::create_symlink("links/" + down + "out.bmp", d / "out.bmp");
 }
 
-std::vector<target> plain_targets() {
-  std::vector<target> t;
-  t.push_back({"a new file", kind::replaced, "out.bmp", std::nullopt});
-  t.back().script = umask_002;
-  t.back().check = [](const fs::path& d) { EXPECT_EQ(mode_of(d / "out.bmp"), rw_rw_r); };
-  t.push_back({"an existing file", kind::replaced, "out.bmp", "old", [](const fs::path& d) {
-                 write_file(d / "out.bmp", "old");
-                 fs::permissions(d / "out.bmp", rw_r);
-               }});
-  t.back().check = [](const fs::path& d) { EXPECT_EQ(mode_of(d / "out.bmp"), rw_r); };
-  t.push_back(
-      {"a symbolic link to a file", kind::replaced, "real.bmp", "old", [](const fs::path& d) {
-         write_file(d / "real.bmp", "old");
-         fs::create_symlink("real.bmp", d / "out.bmp");
-       }});
-  t.back().check = [](const fs::path& d) { EXPECT_TRUE(fs::is_symlink(d / "out.bmp")); };
-  t.push_back({"relative symbolic links in a row", kind::replaced, "sub/final.bmp", "old",
-               [](const fs::path& d) {
-                 fs::create_directory(d / "sub");
-                 write_file(d / "sub/final.bmp", "old");
-                 fs::create_symlink("final.bmp", d / "sub/next.bmp");  // from sub/, not from here
-                 fs::create_symlink("sub/next.bmp", d / "out.bmp");
-               }});
-  t.back().check = [](const fs::path& d) {
-    EXPECT_TRUE(fs::is_symlink(d / "out.bmp"));
-    EXPECT_TRUE(fs::is_symlink(d / "sub/next.bmp"));
-  };
-  std::string long_real = "files";
-  for (int i = 0; i < 11; ++i) {
-    long_real += "/" + std::string(200, 'd');
-  }
-  t.push_back({"a link longer than PATH_MAX with its directory", kind::replaced,
-               long_real + "/real.bmp", std::string(500000, 'o'), make_long_link});
-  t.push_back({"a dangling symbolic link", kind::copied, "made.bmp", std::nullopt,
-               [](const fs::path& d) { fs::create_symlink("made.bmp", d / "out.bmp"); }});
-  t.back().script = umask_002;
-  t.back().check = [](const fs::path& d) {
-    EXPECT_TRUE(fs::is_symlink(d / "out.bmp"));
-    EXPECT_EQ(mode_of(d / "made.bmp"), rw_rw_r);
-  };
-  // Longer than the BMP: the copy must also cut the old file's tail.
-  const std::string long_old(200000, 'o');
-  t.push_back({"a file with two hard links", kind::copied, "other.bmp", long_old,
-               [long_old](const fs::path& d) {
-                 write_file(d / "out.bmp", long_old);
-                 fs::create_hard_link(d / "out.bmp", d / "other.bmp");
-               }});
-  t.push_back({"a refused mode change", kind::copied, "out.bmp", "old", [](const fs::path& d) {
-                 write_file(d / "out.bmp", "old");
-                 fs::permissions(d / "out.bmp", rw_r);
-               }});
-  t.back().env = "FAULT_FCHMOD=1";
-  t.back().check = [](const fs::path& d) { EXPECT_EQ(mode_of(d / "out.bmp"), rw_r); };
-  t.push_back({"an existing file, no unnamed files", kind::replaced, "out.bmp", "old",
-               [](const fs::path& d) { write_file(d / "out.bmp", "old"); }});
-  t.back().env = "FAULT_NO_TMPFILE=1";
-  t.push_back({"a new file, no unnamed files", kind::replaced, "out.bmp", std::nullopt});
-  t.back().env = "FAULT_NO_TMPFILE=1";
-  t.back().script = umask_002;
-  t.back().check = [](const fs::path& d) { EXPECT_EQ(mode_of(d / "out.bmp"), rw_rw_r); };
-  t.push_back(
-      {"another user's writable file", kind::copied, "out.bmp", "old", [](const fs::path& d) {
-         write_file(d / "out.bmp", "old");
-         fs::permissions(d / "out.bmp", rw_all);
-       }});
-  t.back().unprivileged = t.back().root_only = true;
-  t.push_back({"a file of a group its owner is not in", kind::copied, "out.bmp", "old",
-               [](const fs::path& d) {
-                 write_file(d / "out.bmp", "old");
-                 ASSERT_EQ(chown((d / "out.bmp").c_str(), 65534, 0), 0);
-                 fs::permissions(d / "out.bmp", rw_r | fs::perms::group_write);
-               }});
-  t.back().unprivileged = t.back().root_only = true;
-  t.back().check = [](const fs::path& d) {
-    struct stat st {};
-    ASSERT_EQ(stat((d / "out.bmp").c_str(), &st), 0);
-    EXPECT_EQ(st.st_gid, 0u) << "the group stays";
-  };
-  t.push_back({"/dev/fd/3 open on a deleted file", kind::copied, "", std::nullopt});
-  t.back().script = "exec 3>gone.bmp; rm gone.bmp; RUN /dev/fd/3" + plain;
-  t.push_back({"a read-only file", kind::refused, "out.bmp", "old", [](const fs::path& d) {
-                 write_file(d / "out.bmp", "old");
-                 fs::permissions(d / "out.bmp", fs::perms::owner_read | fs::perms::others_read);
-               }});
-  t.back().unprivileged = true;
-  t.push_back({"a writable file in a read-only directory", kind::copied, "locked/out.bmp", "old",
-               [](const fs::path& d) {
-                 fs::create_directory(d / "locked");
-                 write_file(d / "locked/out.bmp", "old");
-                 fs::permissions(d / "locked/out.bmp", rw_all);
-                 fs::permissions(
-                     d / "locked",
-                     fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
-                     fs::perm_options::remove);
-               }});
-  t.back().script = "RUN locked/out.bmp" + plain;
-  t.back().unprivileged = true;
-  // The file in TMPDIR then has a name, and must lose it at once.
-  t.push_back(t.back());
-  t.back().name += ", no unnamed files";
-  t.back().env = "FAULT_NO_TMPFILE=1";
-  t.push_back({"a FIFO", kind::stream, "read.bmp", std::nullopt,
-               [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "out.fifo").c_str(), 0666), 0); }});
-  t.back().script = "timeout 60 cat out.fifo >read.bmp & RUN out.fifo" + plain + "; wait";
-  t.back().check = [](const fs::path& d) { EXPECT_TRUE(fs::is_fifo(d / "out.fifo")); };
-  t.push_back({"a character device", kind::stream, "", std::nullopt, [](const fs::path& d) {
-                 ASSERT_EQ(mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-               }});
-  t.back().script = "RUN null" + plain;
-  t.back().root_only = true;
-  t.push_back({"/dev/stdout redirected to a file", kind::stream, "captured.bmp", std::nullopt});
-  t.back().script = "RUN /dev/stdout >captured.bmp 2>stderr.txt </dev/null; echo $? >status.txt";
-  t.back().to_standard_output = true;
-  t.push_back({"/dev/stdout into a pipe", kind::stream, "captured.bmp", std::nullopt});
-  t.back().script =
-      "{ RUN /dev/stdout 2>stderr.txt </dev/null; echo $? >status.txt; } | cat >captured.bmp";
-  t.back().to_standard_output = true;
-  t.push_back({"-", kind::stream, "captured.bmp", std::nullopt});
-  t.back().script = "RUN - >captured.bmp 2>stderr.txt </dev/null; echo $? >status.txt";
-  t.back().to_standard_output = true;
-  t.push_back({"OUTPUT equal to INPUT", kind::replaced, "in.rastel", "INPUT"});
-  t.back().script = "RUN in.rastel" + plain;
-  t.push_back({"OUTPUT a link to INPUT", kind::replaced, "in.rastel", "INPUT",
-               [](const fs::path& d) { fs::create_symlink("in.rastel", d / "link.rastel"); }});
-  t.back().script = "RUN link.rastel" + plain;
-  return t;
+void old_file(const fs::path& d) {
+  write_file(d / "out.bmp", "old");
 }
 
-// Whether the file system of `dir` makes unnamed files (O_TMPFILE); where it
-// does not, the temporary file has a hidden name, which SIGKILL leaves.
-bool has_unnamed_files(const fs::path& dir) {
+void old_file_rw_r(const fs::path& d) {
+  write_file(d / "out.bmp", "old");
+  fs::permissions(d / "out.bmp", rw_r);
+}
+
+void keeps_rw_r(const fs::path& d) {
+  EXPECT_EQ(mode_of(d / "out.bmp"), rw_r);
+}
+
+void new_mode_rw_rw_r(const fs::path& d) {
+  EXPECT_EQ(mode_of(d / "out.bmp"), rw_rw_r);
+}
+
+void read_only_directory(const fs::path& d) {
+  fs::create_directory(d / "locked");
+  write_file(d / "locked/out.bmp", "old");
+  fs::permissions(d / "locked/out.bmp", rw_all);
+  fs::permissions(d / "locked",
+                  fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+}
+
+// chattr +a on log/, after `file` (if any) is made in it.
+void append_only_log(const fs::path& d, const char* file) {
+  fs::create_directory(d / "log");
+  if (file != nullptr) {
+    write_file(d / "log" / file, "old");
+  }
+  ASSERT_TRUE(change_flags(d / "log", FS_APPEND_FL, 0));
+}
+
+void new_log_mode_rw_rw_r(const fs::path& d) {
+  EXPECT_EQ(mode_of(d / "log/out.bmp"), rw_rw_r);
+}
+
+void tmpfs_photo(const fs::path& d, const std::string& options, std::size_t size) {
+  fs::create_directory(d / "small");
+  mount_here("tmpfs", d / "small", "tmpfs", 0, options);
+  write_file(d / "small/photo.bmp", std::string(size, 'p'));
+}
+
+const target targets[] = {
+    // Renamed or linked in.
+    {.name = "new_file", .how = route::replaced, .check = new_mode_rw_rw_r, .umask = 002},
+    {.name = "existing_file",
+     .how = route::replaced,
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "out.bmp", long_old);
+           fs::permissions(d / "out.bmp", rw_r);
+         },
+     .check = keeps_rw_r},
+    {.name = "symbolic_link_to_a_file",
+     .how = route::replaced,
+     .watched = "real.bmp",
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "real.bmp", "old");
+           fs::create_symlink("real.bmp", d / "out.bmp");
+         }},
+    {.name = "relative_symbolic_links_in_a_row",
+     .how = route::replaced,
+     .watched = "sub/final.bmp",
+     .prepare =
+         [](const fs::path& d) {
+           fs::create_directory(d / "sub");
+           write_file(d / "sub/final.bmp", "old");
+           fs::create_symlink("final.bmp", d / "sub/next.bmp");  // from sub/, not from here
+           fs::create_symlink("sub/next.bmp", d / "out.bmp");
+         }},
+    {.name = "link_longer_than_PATH_MAX_with_its_directory",
+     .how = route::replaced,
+     .watched = long_chain("files") + "/real.bmp",
+     .prepare = make_long_link},
+    // The link stays, and the new file is linked in beside its target.
+    {.name = "dangling_symbolic_link",
+     .how = route::replaced,
+     .watched = "made.bmp",
+     .prepare = [](const fs::path& d) { fs::create_symlink("made.bmp", d / "out.bmp"); },
+     .check = [](const fs::path& d) { EXPECT_EQ(mode_of(d / "made.bmp"), rw_rw_r); },
+     .umask = 002},
+    {.name = "existing_file_no_unnamed_files",
+     .how = route::replaced,
+     .prepare = old_file,
+     .env = "FAULT_NO_TMPFILE=1"},
+    {.name = "new_file_no_unnamed_files",
+     .how = route::replaced,
+     .check = new_mode_rw_rw_r,
+     .env = "FAULT_NO_TMPFILE=1",
+     .umask = 002},
+    {.name = "output_equal_to_input",
+     .how = route::replaced,
+     .output = "in.rastel",
+     .watched = "in.rastel"},
+    {.name = "output_a_link_to_input",
+     .how = route::replaced,
+     .output = "link.rastel",
+     .watched = "in.rastel",
+     .prepare = [](const fs::path& d) { fs::create_symlink("in.rastel", d / "link.rastel"); }},
+
+    // Copied into. The other name of a hard-linked file shows the copy went
+    // into the file both share.
+    {.name = "hard_linked_file",
+     .how = route::copied,
+     .watched = "other.bmp",
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "out.bmp", long_old);
+           fs::create_hard_link(d / "out.bmp", d / "other.bmp");
+         },
+     .check = [](const fs::path& d) { EXPECT_EQ(fs::hard_link_count(d / "out.bmp"), 2u); },
+     .every_fault = true},
+    {.name = "refused_mode_change",
+     .how = route::copied,
+     .prepare = old_file_rw_r,
+     .check = keeps_rw_r,
+     .env = "FAULT_FCHMOD=1"},
+    {.name = "another_users_writable_file",
+     .how = route::copied,
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "out.bmp", "old");
+           fs::permissions(d / "out.bmp", rw_all);
+         },
+     .check =
+         [](const fs::path& d) {
+           struct stat st {};
+           ASSERT_EQ(stat((d / "out.bmp").c_str(), &st), 0);
+           EXPECT_EQ(st.st_uid, 0u) << "the owner stays";
+         },
+     .needs = root,
+     .as_nobody = true},
+    {.name = "file_of_a_group_its_owner_is_not_in",
+     .how = route::copied,
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "out.bmp", "old");
+           ASSERT_EQ(chown((d / "out.bmp").c_str(), 65534, 0), 0);
+           fs::permissions(d / "out.bmp", rw_r | fs::perms::group_write);
+         },
+     .check =
+         [](const fs::path& d) {
+           struct stat st {};
+           ASSERT_EQ(stat((d / "out.bmp").c_str(), &st), 0);
+           EXPECT_EQ(st.st_gid, 0u) << "the group stays";
+         },
+     .needs = root,
+     .as_nobody = true},
+    {.name = "deleted_file_through_dev_fd",
+     .how = route::copied,
+     .output = "/dev/fd/3",
+     .watched = "",
+     .plumb = plumbing::deleted_fd3},
+    // No file can be made beside it: the temporary file is in TMPDIR, where
+    // a named one must lose its name at once.
+    {.name = "writable_file_in_a_read_only_directory",
+     .how = route::copied,
+     .output = "locked/out.bmp",
+     .watched = "locked/out.bmp",
+     .prepare = read_only_directory,
+     .as_nobody = true},
+    {.name = "writable_file_in_a_read_only_directory_no_unnamed_files",
+     .how = route::copied,
+     .output = "locked/out.bmp",
+     .watched = "locked/out.bmp",
+     .prepare = read_only_directory,
+     .env = "FAULT_NO_TMPFILE=1",
+     .as_nobody = true},
+
+    // Written as they stand.
+    {.name = "fifo",
+     .how = route::stream,
+     .output = "out.fifo",
+     .watched = "",
+     .prepare = [](const fs::path& d) { ASSERT_EQ(mkfifo((d / "out.fifo").c_str(), 0666), 0); },
+     .plumb = plumbing::fifo},
+    {.name = "character_device",
+     .how = route::stream,
+     .output = "null",
+     .watched = "",
+     .prepare =
+         [](const fs::path& d) {
+           ASSERT_EQ(mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+         },
+     .needs = root},
+    {.name = "dev_stdout_redirected_to_a_file",
+     .how = route::stream,
+     .output = "/dev/stdout",
+     .watched = "",
+     .plumb = plumbing::stdout_file},
+    {.name = "dev_stdout_into_a_pipe",
+     .how = route::stream,
+     .output = "/dev/stdout",
+     .watched = "",
+     .plumb = plumbing::stdout_pipe},
+    {.name = "dash",
+     .how = route::stream,
+     .output = "-",
+     .watched = "",
+     .plumb = plumbing::stdout_file},
+
+    // Refused: nothing is written and no name changes. The directory is
+    // writable by everyone, so that only the read-only file's own mode keeps
+    // it: a rename over it would be allowed.
+    {.name = "read_only_file",
+     .how = route::refused,
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "out.bmp", "old");
+           fs::permissions(d / "out.bmp", fs::perms::owner_read | fs::perms::others_read);
+         },
+     .as_nobody = true},
+    {.name = "missing_directory",
+     .how = route::refused,
+     .output = "no/such/dir/out.bmp",
+     .watched = ""},
+    {.name = "directory",
+     .how = route::refused,
+     .output = "directory.bmp",
+     .watched = "",
+     .prepare = [](const fs::path& d) { fs::create_directory(d / "directory.bmp"); }},
+    {.name = "empty_name", .how = route::refused, .output = "", .watched = ""},
+    {.name = "trailing_slash", .how = route::refused, .output = "new_directory/", .watched = ""},
+    {.name = "link_into_a_missing_directory",
+     .how = route::refused,
+     .output = "dangling.bmp",
+     .watched = "",
+     .prepare =
+         [](const fs::path& d) { fs::create_symlink("no/such/dir/out.bmp", d / "dangling.bmp"); }},
+
+    // Attributes the new file is given, or that send it to a copy-in.
+    {.name = "file_with_an_acl",
+     .how = route::replaced,
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "out.bmp", "old");
+           run_in(d, "setfacl -m u:nobody:rw out.bmp");
+         },
+     .check =
+         [](const fs::path& d) {
+           EXPECT_NE(acl_of(d / "out.bmp").find("user:nobody:rw-"), std::string::npos)
+               << acl_of(d / "out.bmp");
+         },
+     .needs = acls | xattr_extra},
+    {.name = "file_with_user_attributes",
+     .how = route::replaced,
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "out.bmp", "old");
+           ASSERT_EQ(setxattr((d / "out.bmp").c_str(), "user.origin", "camera", 6, 0), 0);
+         },
+     .check =
+         [](const fs::path& d) {
+           char value[16] = {};
+           EXPECT_EQ(getxattr((d / "out.bmp").c_str(), "user.origin", value, sizeof value), 6);
+           EXPECT_STREQ(value, "camera");
+         },
+     .needs = user_xattrs | xattr_extra},
+    // trusted.* is root's, and listed to root alone.
+    {.name = "file_with_a_trusted_attribute",
+     .how = route::replaced,
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "out.bmp", "old");
+           ASSERT_EQ(setxattr((d / "out.bmp").c_str(), "trusted.origin", "camera", 6, 0), 0);
+         },
+     .check =
+         [](const fs::path& d) {
+           char value[16] = {};
+           EXPECT_EQ(getxattr((d / "out.bmp").c_str(), "trusted.origin", value, sizeof value), 6);
+           EXPECT_STREQ(value, "camera");
+         },
+     .needs = root | user_xattrs | xattr_extra},
+    // `>` would give 0600 here, the default ACL overriding the umask.
+    {.name = "new_file_under_a_default_acl",
+     .how = route::replaced,
+     .output = "acl/out.bmp",
+     .watched = "acl/out.bmp",
+     .prepare =
+         [](const fs::path& d) {
+           fs::create_directory(d / "acl");
+           run_in(d, "setfacl -d -m u::rw,g::-,o::- acl");
+         },
+     .check = [](const fs::path& d) { EXPECT_EQ(mode_of(d / "acl/out.bmp"), rw_); },
+     .needs = acls},
+    // The ACL the directory's default gives the new file is taken away again.
+    {.name = "file_without_an_acl_under_a_default_acl",
+     .how = route::replaced,
+     .output = "acl/out.bmp",
+     .watched = "acl/out.bmp",
+     .prepare =
+         [](const fs::path& d) {
+           fs::create_directory(d / "acl");
+           write_file(d / "acl/out.bmp", "old");
+           fs::permissions(d / "acl/out.bmp", rw_r);
+           run_in(d, "setfacl -d -m u:nobody:rwx acl");
+         },
+     .check =
+         [](const fs::path& d) {
+           EXPECT_LT(getxattr((d / "acl/out.bmp").c_str(), "system.posix_acl_access", nullptr, 0),
+                     0)
+               << acl_of(d / "acl/out.bmp");
+           EXPECT_EQ(mode_of(d / "acl/out.bmp"), rw_r);
+         },
+     .needs = acls | xattr_extra},
+    {.name = "file_with_the_nodump_flag",
+     .how = route::replaced,
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "out.bmp", "old");
+           ASSERT_TRUE(change_flags(d / "out.bmp", FS_NODUMP_FL, 0));
+         },
+     .check = [](const fs::path& d) { EXPECT_NE(flags_of(d / "out.bmp") & FS_NODUMP_FL, 0); },
+     .needs = root | inode_flags | flags_extra},
+    // Names cannot be removed there: a new file is linked in where it was
+    // made unnamed, else created and copied into.
+    {.name = "new_file_in_an_append_only_directory",
+     .how = route::replaced,
+     .output = "log/out.bmp",
+     .watched = "log/out.bmp",
+     .prepare = [](const fs::path& d) { append_only_log(d, nullptr); },
+     .check = new_log_mode_rw_rw_r,
+     .needs = root | inode_flags | flags_extra | unnamed,
+     .umask = 002},
+    {.name = "new_file_in_an_append_only_directory_no_unnamed_files",
+     .how = route::copied,
+     .output = "log/out.bmp",
+     .watched = "log/out.bmp",
+     .prepare = [](const fs::path& d) { append_only_log(d, nullptr); },
+     .check = new_log_mode_rw_rw_r,
+     .needs = root | inode_flags | flags_extra,
+     .env = "FAULT_NO_TMPFILE=1",
+     .umask = 002},
+    {.name = "file_in_an_append_only_directory",
+     .how = route::copied,
+     .output = "log/out.bmp",
+     .watched = "log/out.bmp",
+     .prepare = [](const fs::path& d) { append_only_log(d, "out.bmp"); },
+     .needs = root | inode_flags | flags_extra},
+    // The temporary file is elsewhere, and the link's target is created.
+    {.name = "dangling_link_in_an_append_only_directory_no_unnamed_files",
+     .how = route::copied,
+     .output = "log/out.bmp",
+     .watched = "log/made.bmp",
+     .prepare =
+         [](const fs::path& d) {
+           fs::create_directory(d / "log");
+           fs::create_symlink("made.bmp", d / "log/out.bmp");
+           ASSERT_TRUE(change_flags(d / "log", FS_APPEND_FL, 0));
+         },
+     .check = [](const fs::path& d) { EXPECT_EQ(mode_of(d / "log/made.bmp"), rw_rw_r); },
+     .needs = root | inode_flags | flags_extra,
+     .env = "FAULT_NO_TMPFILE=1",
+     .umask = 002},
+
+    // Mounted, in the test's own mount namespace.
+    {.name = "file_bind_mounted_within_its_file_system",
+     .how = route::copied,
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "source.bmp", "old");
+           write_file(d / "out.bmp", "");
+           mount_here((d / "source.bmp").c_str(), d / "out.bmp", nullptr, MS_BIND, "");
+         },
+     .check =
+         [](const fs::path& d) {
+           EXPECT_TRUE(read_file(d / "source.bmp") == read_file(d / "out.bmp"))
+               << "written through";
+         },
+     .needs = mounts},
+    {.name = "lower_layer_file_of_an_overlay",
+     .how = route::replaced,
+     .output = "merged/out.bmp",
+     .watched = "merged/out.bmp",
+     .prepare =
+         [](const fs::path& d) {
+           for (const char* layer : {"lower", "upper", "work", "merged"}) {
+             fs::create_directory(d / layer);
+           }
+           mount_here("tmpfs", d / "lower", "tmpfs", 0, "");
+           write_file(d / "lower/out.bmp", "old");
+           mount_here("overlay", d / "merged", "overlay", 0,
+                      "lowerdir=" + (d / "lower").string() + ",upperdir=" + (d / "upper").string() +
+                          ",workdir=" + (d / "work").string());
+         },
+     .needs = mounts | overlay,
+     .listed = "merged"},
+    // No inode left beside the file: the new file is made in TMPDIR.
+    {.name = "file_on_a_tmpfs_with_no_free_inode",
+     .how = route::copied,
+     .output = "small/photo.bmp",
+     .watched = "small/photo.bmp",
+     .prepare = [](const fs::path& d) { tmpfs_photo(d, "size=4m,nr_inodes=2", 5); },
+     .needs = mounts},
+    // 1 MiB holds the photo, and not the BMP beside it.
+    {.name = "full_tmpfs",
+     .how = route::no_room,
+     .output = "small/photo.bmp",
+     .watched = "small/photo.bmp",
+     .prepare = [](const fs::path& d) { tmpfs_photo(d, "size=1m", 950000); },
+     .needs = mounts},
+    // No inode beside it, and no room to copy it in: 128 KiB, the BMP 150 KiB.
+    {.name = "full_tmpfs_with_no_free_inode",
+     .how = route::no_room,
+     .output = "small/photo.bmp",
+     .watched = "small/photo.bmp",
+     .prepare = [](const fs::path& d) { tmpfs_photo(d, "size=128k,nr_inodes=2", 100000); },
+     .needs = mounts},
+};
+
+// Names the parameterised tests' entries, instead of their bytes.
+void PrintTo(const target& t, std::ostream* out) {
+  *out << t.name;
+}
+
+// Whether `dir`'s file system makes unnamed files (O_TMPFILE); where it does
+// not, the temporary file has a hidden name, which SIGKILL leaves.
+bool makes_unnamed_files(const fs::path& dir) {
   const int fd = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0) {
     close(fd);
@@ -283,180 +712,70 @@ bool has_unnamed_files(const fs::path& dir) {
   return fd >= 0;
 }
 
-std::string acl_of(const fs::path& p) {
-  return command_output("getfacl -cp '" + p.string() + "' 2>/dev/null");
-}
-
-bool has_access_acl(const fs::path& p) {
-  return getxattr(p.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
-}
-
-std::vector<target> attribute_targets() {
-  std::vector<target> t;
-  t.push_back({"a file with an ACL", kind::replaced, "out.bmp", "old", [](const fs::path& d) {
-                 write_file(d / "out.bmp", "old");
-                 run_in(d, "setfacl -m u:nobody:rw out.bmp");
-               }});
-  t.back().check = [](const fs::path& d) {
-    EXPECT_NE(acl_of(d / "out.bmp").find("user:nobody:rw-"), std::string::npos)
-        << acl_of(d / "out.bmp");
-  };
-  t.push_back(
-      {"a file with user attributes", kind::replaced, "out.bmp", "old", [](const fs::path& d) {
-         write_file(d / "out.bmp", "old");
-         ASSERT_EQ(setxattr((d / "out.bmp").c_str(), "user.origin", "camera", 6, 0), 0);
-       }});
-  t.back().check = [](const fs::path& d) {
-    char value[16] = {};
-    EXPECT_EQ(getxattr((d / "out.bmp").c_str(), "user.origin", value, sizeof value), 6);
-    EXPECT_STREQ(value, "camera");
-  };
-  // An attribute the program cannot give a new file (trusted.*, root only
-  // here) is kept by copying in.
-  t.push_back(
-      {"a file with a trusted attribute", kind::copied, "out.bmp", "old", [](const fs::path& d) {
-         write_file(d / "out.bmp", "old");
-         ASSERT_EQ(setxattr((d / "out.bmp").c_str(), "trusted.origin", "camera", 6, 0), 0);
-       }});
-  t.back().root_only = true;
-  t.back().check = [](const fs::path& d) {
-    char value[16] = {};
-    EXPECT_EQ(getxattr((d / "out.bmp").c_str(), "trusted.origin", value, sizeof value), 6);
-    EXPECT_STREQ(value, "camera");
-  };
-  // `>` would give 0600 here, the default ACL overriding the umask.
-  t.push_back({"a new file under a default ACL", kind::replaced, "acl/out.bmp", std::nullopt,
-               [](const fs::path& d) {
-                 fs::create_directory(d / "acl");
-                 run_in(d, "setfacl -d -m u::rw,g::-,o::- acl");
-               }});
-  t.back().script = "RUN acl/out.bmp" + plain;
-  t.back().check = [](const fs::path& d) {
-    EXPECT_EQ(mode_of(d / "acl/out.bmp"), fs::perms::owner_read | fs::perms::owner_write);
-  };
-  t.push_back({"a file without an ACL under a default ACL", kind::replaced, "acl/out.bmp", "old",
-               [](const fs::path& d) {
-                 fs::create_directory(d / "acl");
-                 write_file(d / "acl/out.bmp", "old");
-                 fs::permissions(d / "acl/out.bmp", rw_r);
-                 run_in(d, "setfacl -d -m u:nobody:rwx acl");
-               }});
-  t.back().script = "RUN acl/out.bmp" + plain;
-  t.back().check = [](const fs::path& d) {
-    EXPECT_FALSE(has_access_acl(d / "acl/out.bmp")) << acl_of(d / "acl/out.bmp");
-    EXPECT_EQ(mode_of(d / "acl/out.bmp"), rw_r);
-  };
-  t.push_back(
-      {"a file with the nodump flag", kind::replaced, "out.bmp", "old", [](const fs::path& d) {
-         write_file(d / "out.bmp", "old");
-         run_in(d, "chattr +d out.bmp");
-       }});
-  t.back().root_only = true;
-  t.back().check = [](const fs::path& d) {
-    const std::string flags = command_output("lsattr '" + (d / "out.bmp").string() + "'");
-    EXPECT_NE(flags.substr(0, flags.find(' ')).find('d'), std::string::npos) << flags;
-  };
-  // chattr +a needs root; the directory is opened up again after each case.
-  const auto append_only = [](const std::string& file) {
-    return [file](const fs::path& d) {
-      fs::create_directory(d / "log");
-      if (!file.empty()) {
-        write_file(d / "log" / file, "old");
-      }
-      run_in(d, "chattr +a log");
-    };
-  };
-  t.push_back({"a new file in an append-only directory", kind::replaced, "log/out.bmp",
-               std::nullopt, append_only("")});
-  t.push_back({"a new file in an append-only directory, no unnamed files", kind::copied,
-               "log/out.bmp", std::nullopt, append_only("")});
-  t.back().env = "FAULT_NO_TMPFILE=1";
-  t.push_back({"a file in an append-only directory", kind::copied, "log/out.bmp", "old",
-               append_only("out.bmp")});
-  for (std::size_t i = t.size() - 3; i < t.size(); ++i) {
-    t[i].script = "umask 002; RUN log/out.bmp" + plain;
-    t[i].root_only = true;
-  }
-  for (std::size_t i = t.size() - 3; i < t.size() - 1; ++i) {
-    t[i].check = [](const fs::path& d) { EXPECT_EQ(mode_of(d / "log/out.bmp"), rw_rw_r); };
-  }
-  // The temporary file is elsewhere, and the name is taken by the link.
-  t.push_back({"a dangling link in an append-only directory, no unnamed files", kind::copied,
-               "log/made.bmp", std::nullopt, [](const fs::path& d) {
-                 fs::create_directory(d / "log");
-                 fs::create_symlink("made.bmp", d / "log/out.bmp");
-                 run_in(d, "chattr +a log");
-               }});
-  t.back().env = "FAULT_NO_TMPFILE=1";
-  t.back().script = "umask 002; RUN log/out.bmp" + plain;
-  t.back().root_only = true;
-  t.back().check = [](const fs::path& d) {
-    EXPECT_TRUE(fs::is_symlink(d / "log/out.bmp"));
-    EXPECT_EQ(mode_of(d / "log/made.bmp"), rw_rw_r);
-  };
-  return t;
-}
-
-// Each in a private mount namespace; the watched file is read there.
-std::vector<target> mount_targets() {
-  std::vector<target> t;
-  t.push_back({"a file bind-mounted within its file system", kind::copied, "out.bmp", "old"});
-  t.back().setup = "printf old >source.bmp; : >out.bmp; mount --bind source.bmp out.bmp";
-  t.back().check = [](const fs::path& d) {
-    EXPECT_TRUE(read_file(d / "source.bmp") == read_file(d / "watched.out")) << "written through";
-  };
-  t.push_back({"a lower-layer file of an overlay", kind::replaced, "merged/out.bmp", "old"});
-  t.back().setup =
-      "mkdir lower upper work merged && mount -t tmpfs tmpfs lower && printf old >lower/out.bmp "
-      "&& mount -t overlay overlay -o lowerdir=$PWD/lower,upperdir=$PWD/upper,workdir=$PWD/work "
-      "merged";
-  t.back().listed = "merged";
-  t.back().script = "RUN merged/out.bmp" + plain;
-  // No inode left beside the file: the new file is made in TMPDIR.
-  t.push_back({"a file on a tmpfs with no free inode", kind::copied, "small/photo.bmp", "photo"});
-  t.back().setup =
-      "mkdir small && mount -t tmpfs -o size=4m,nr_inodes=2 tmpfs small && printf photo "
-      ">small/photo.bmp";
-  t.back().script = "RUN small/photo.bmp" + plain;
-  // The BMP does not fit: the old file stays whole and the run fails. 1 MiB
-  // holds the photo, and not the BMP beside it.
-  t.push_back({"a full tmpfs", kind::no_room, "small/photo.bmp", std::string(950000, 'p')});
-  t.back().setup =
-      "mkdir small && mount -t tmpfs -o size=1m tmpfs small && head -c 950000 /dev/zero | tr "
-      "'\\0' p >small/photo.bmp";
-  // No inode beside it, and no room to copy it in: 128 KiB, the BMP 150 KiB.
-  t.push_back({"a full tmpfs with no free inode", kind::no_room, "small/photo.bmp",
-               std::string(100000, 'p')});
-  t.back().setup =
-      "mkdir small && mount -t tmpfs -o size=128k,nr_inodes=2 tmpfs small && head -c 100000 "
-      "/dev/zero | tr '\\0' p >small/photo.bmp";
-  for (std::size_t i = t.size() - 2; i < t.size(); ++i) {
-    t[i].script = "RUN small/photo.bmp" + plain;
-  }
-  for (target& m : t) {
-    m.mounts = m.root_only = true;
-  }
-  return t;
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
-  return s;
-}
-
-std::set<std::string> lines_of(const std::string& text) {
-  std::set<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.insert(line);
-  }
-  return lines;
-}
-
 bool works(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The names under `dir`, hidden ones too, each marked with its type: "/" a
+// directory, "@" a symbolic link, "|" a FIFO, "%" a device.
+std::set<std::string> names_under(const fs::path& dir) {
+  std::set<std::string> found;
+  std::error_code ignored;
+  for (fs::recursive_directory_iterator
+           it(dir, fs::directory_options::skip_permission_denied, ignored),
+       end;
+       it != end; it.increment(ignored)) {
+    const fs::file_status st = it->symlink_status();
+    const char* mark = fs::is_symlink(st)                                   ? "@"
+                       : fs::is_directory(st)                               ? "/"
+                       : fs::is_fifo(st)                                    ? "|"
+                       : fs::is_character_file(st) || fs::is_block_file(st) ? "%"
+                                                                            : "";
+    found.insert(it->path().lexically_relative(dir).string() + mark);
+  }
+  return found;
+}
+
+std::optional<std::string> contents_of(const fs::path& p) {
+  std::error_code ignored;
+  if (!fs::exists(fs::symlink_status(p, ignored))) {
+    return std::nullopt;
+  }
+  return read_file(p);
+}
+
+std::string read_all(int fd) {
+  std::string all;
+  char chunk[65536];
+  for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) != 0;) {
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      break;
+    }
+    all.append(chunk, static_cast<std::size_t>(n));
+  }
+  return all;
+}
+
+// Opens the directories a case made read-only, clears the flags it set, and
+// removes it.
+void remove_case(const fs::path& d, bool flags) {
+  for (auto at = mounted.rbegin(); at != mounted.rend(); ++at) {
+    umount2(at->c_str(), MNT_DETACH);
+  }
+  mounted.clear();
+  std::error_code ignored;
+  for (fs::recursive_directory_iterator it(d, ignored), end; it != end; it.increment(ignored)) {
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    if (flags && !it->is_symlink(ignored)) {
+      change_flags(it->path(), 0, FS_APPEND_FL | FS_IMMUTABLE_FL);
+    }
+  }
+  fs::remove_all(d, ignored);
 }
 
 class Output : public Cli {
@@ -468,332 +787,476 @@ class Output : public Cli {
     fs::copy_file(RASTELTOBMP_BIN, path("bin/rasteltobmp"));
     fs::copy_file(FAULT_INJECT_LIB, path("bin/fault_inject.so"));
     fs::copy_file(FAULT_ALLOC_LIB, path("bin/fault_alloc.so"));
+    // The fault library's marks, which nobody may make too.
+    fs::create_directory(path("marks"));
+    fs::permissions(path("marks"), fs::perms::all);
     // The program's TMPDIR, which must be empty after every run.
     fs::create_directory(path("tmp"));
     fs::permissions(path("tmp"), fs::perms::all | fs::perms::sticky_bit);
     const planes p = pattern_planes(256, 200);
     input_ = rastel_file(256, 200, p);
     bmp_ = reference_bmp(256, 200, p);
-    unnamed_files_ = has_unnamed_files(dir_);
   }
 
-  std::string program() const { return "'" + path("bin/rasteltobmp").string() + "'"; }
+  fs::path fired() const { return path("marks/fired"); }
 
-  // Starts `program() o INPUT OUTPUT` with standard output on `out`,
-  // standard input on `in` and standard error on /dev/null.
-  pid_t spawn(const std::string& input, const std::string& output, int out,
-              int in = STDIN_FILENO) const {
-    const pid_t child = fork();
-    if (child == 0) {
-      dup2(in, STDIN_FILENO);
-      dup2(out, STDOUT_FILENO);
-      const int null = ::open("/dev/null", O_WRONLY);
-      dup2(null, STDERR_FILENO);
-      const std::string bin = path("bin/rasteltobmp").string();
-      execl(bin.c_str(), bin.c_str(), "o", input.c_str(), output.c_str(),
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    return child;
-  }
-
-  // The environment that preloads the fault library with `f`.
-  std::string fault_env(const fault& f, const std::string& extra = "") const {
-    std::string env = "env ASAN_OPTIONS=verify_asan_link_order=0 TMPDIR='" + path("tmp").string() +
-                      "' LD_PRELOAD='" + path("bin/fault_inject.so").string() + "' " + extra + " ";
-    if (!f.none) {
+  // The program with `args`, the fault library preloaded with `f`, run in
+  // `cwd` (the test's directory by default).
+  launch program(std::vector<std::string> args, const fault& f = {},
+                 const fs::path& cwd = {}) const {
+    launch l{.argv = {path("bin/rasteltobmp").string()}, .cwd = cwd.empty() ? dir_ : cwd};
+    l.argv.insert(l.argv.end(), args.begin(), args.end());
+    l.env = {"ASAN_OPTIONS=verify_asan_link_order=0", "TMPDIR=" + path("tmp").string(),
+             "LD_PRELOAD=" + path("bin/fault_inject.so").string(),
+             "FAULT_FIRED=" + fired().string()};
+    if (f.any()) {
       const std::size_t at = (f.late ? bmp_.size() : 0) + bmp_.size() / 2;
-      env += "FAULT_AT_BYTE=" + std::to_string(at) + " FAULT_ACTION=" +
-             (f.signal == 0 ? "error:" + std::to_string(ENOSPC)
-                            : "signal:" + std::to_string(f.signal)) +
-             " ";
+      l.env.push_back("FAULT_AT_BYTE=" + std::to_string(at));
+      l.env.push_back("FAULT_ACTION=" + (f.error ? "error:" + std::to_string(ENOSPC)
+                                                 : "signal:" + std::to_string(f.signal)));
     }
-    return env;
+    return l;
   }
 
-  void run_targets(const std::vector<target>& targets) {
-    for (const target& t : targets) {
-      if (t.root_only && geteuid() != 0) {
-        std::cout << "skipped, needs root: " << t.name << "\n";
-        continue;
-      }
-      // A late fault shows a copy-in, which a renamed target never makes.
-      const bool regular_file = t.how == kind::copied || t.how == kind::replaced;
-      for (const fault& f : faults(regular_file)) {
-        run_case(t, f);
-      }
+  // Runs `l` with standard output and error into files; standard input
+  // stays as `l` has it.
+  outcome run_program(launch l) const {
+    const int out =
+        ::open(path("stdout.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err =
+        ::open(path("stderr.txt").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    l.out = out;
+    l.err = err;
+    const int status = finish(start(l));
+    close(out);
+    close(err);
+    return {status, read_file(path("stdout.txt")), read_file(path("stderr.txt"))};
+  }
+
+  // New names in `after` are the ones in `allowed`, and hidden names where
+  // `hidden_allowed`; none of `before` goes.
+  static void expect_names(const std::set<std::string>& before, const std::set<std::string>& after,
+                           const std::set<std::string>& allowed, bool hidden_allowed) {
+    for (const std::string& name : before) {
+      EXPECT_TRUE(after.count(name) > 0) << "gone or changed its type: " << name;
     }
+    for (const std::string& name : after) {
+      const bool hidden = fs::path(name).filename().string().starts_with(".");
+      EXPECT_TRUE(before.count(name) > 0 || allowed.count(name) > 0 || (hidden && hidden_allowed))
+          << "left behind: " << name;
+    }
+  }
+
+  std::string input_, bmp_;
+};
+
+// ---- Every target under its faults
+
+class OutputTarget : public Output, public ::testing::WithParamInterface<target> {
+ protected:
+  // Why this target cannot run here; empty when it can.
+  std::string missing(unsigned needs) {
+    const fs::path probe = path("probe");
+    write_file(probe, "");
+    std::string why;
+    if ((needs & (root | mounts | inode_flags)) != 0 && geteuid() != 0) {
+      why = "needs root";
+    } else if ((needs & xattr_extra) != 0 && !build_copies_xattrs) {
+      why = "this build copies no extended attributes or ACLs";
+    } else if ((needs & flags_extra) != 0 && !build_knows_inode_flags) {
+      why = "this build reads no inode flags";
+    } else if ((needs & unnamed) != 0 &&
+               (!build_makes_unnamed_files || !makes_unnamed_files(dir_))) {
+      why = "no unnamed files in this build or on the scratch file system";
+    } else if ((needs & acls) != 0 && !works("setfacl -m u:nobody:r '" + probe.string() + "'")) {
+      why = "setfacl is missing, or the scratch file system has no ACLs";
+    } else if ((needs & user_xattrs) != 0 &&
+               setxattr(probe.c_str(), "user.probe", "1", 1, 0) != 0) {
+      why = "the scratch file system has no extended attributes";
+    } else if ((needs & inode_flags) != 0 && !(change_flags(path("bin"), FS_APPEND_FL, 0) &&
+                                               change_flags(path("bin"), 0, FS_APPEND_FL) &&
+                                               change_flags(probe, FS_NODUMP_FL, 0))) {
+      why = "chattr's flags do not work on the scratch file system";
+    } else if ((needs & mounts) != 0 &&
+               (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
+      why = "no mount namespace of the test's own";
+    } else if ((needs & overlay) != 0 && !overlay_works()) {
+      why = "no overlay over the scratch file system";
+    }
+    fs::remove(probe);
+    return why;
+  }
+
+  bool overlay_works() {
+    const fs::path layers = path("layers");
+    for (const char* layer : {"l", "u", "w", "m"}) {
+      fs::create_directories(layers / layer);
+    }
+    const std::string options = "lowerdir=" + (layers / "l").string() +
+                                ",upperdir=" + (layers / "u").string() +
+                                ",workdir=" + (layers / "w").string();
+    const bool mounted_one =
+        mount("overlay", (layers / "m").c_str(), "overlay", 0, options.c_str()) == 0;
+    if (mounted_one) {
+      umount2((layers / "m").c_str(), MNT_DETACH);
+    }
+    fs::remove_all(layers);
+    return mounted_one;
   }
 
   // Runs one case in a clean directory of its own and checks what it left.
   void run_case(const target& t, const fault& f) {
     const fs::path d = path("case");
-    fs::create_directories(d);
-    fs::permissions(d, fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+    const bool nobody = t.as_nobody && geteuid() == 0;
+    fs::create_directory(d);
+    fs::permissions(d, fs::perms::all & ~fs::perms::group_write &
+                           (nobody ? fs::perms::all : ~fs::perms::others_write));
     write_file(d / "in.rastel", input_);
-    t.prepare(d);
-    if (t.unprivileged && geteuid() == 0) {
-      // nobody may write the case directory only where a test lets it.
-      fs::permissions(d, fs::perms::others_write, fs::perm_options::add);
+    if (t.prepare != nullptr) {
+      t.prepare(d);
     }
-    const std::string run = fault_env(f, t.env) + (t.unprivileged ? as_unprivileged_user() : "") +
-                            " " + program() + " o in.rastel";
-    const std::string names = "find " + t.listed + " -mindepth 1 | sed 's|^\\./||' | sort";
-    const std::string watched = "'" + t.watched + "'";
-    const std::string script = "ulimit -c 0\n" + t.setup + "\n" + names + " >../before.txt\n" +
-                               replace_all(t.script, "RUN", run) + "\n" +
-                               (t.watched.empty() ? ""
-                                                  : "if [ -e " + watched + " ]; then cat " +
-                                                        watched + " >watched.out; fi\n") +
-                               names + " >../after.txt\n";
-    write_file(path("case.sh"), script);
-    shell("cd case || exit 99\n" + std::string(t.mounts ? "unshare -m " : "") + "sh ../case.sh");
-    check_case(t, f, d);
-    std::error_code ignored;
-    fs::permissions(d / "locked", fs::perms::owner_all, fs::perm_options::add, ignored);
-    if (fs::exists(d / "log")) {
-      run_in(d, "chattr -a log");
+    if (!HasFatalFailure()) {
+      run_prepared(t, f, d, nobody);
     }
-    fs::remove_all(d);
+    remove_case(d, (t.needs & inode_flags) != 0);
   }
 
-  void check_case(const target& t, const fault& f, const fs::path& d) {
-    SCOPED_TRACE(t.name + ", " + f.name);
-    const std::string status = read_file(d / "status.txt");
-    const std::string out = read_file(d / "stdout.txt");
-    const std::string err = read_file(d / "stderr.txt");
-    const std::string progress = "width:256, height:200";
-    const std::string& messages = t.to_standard_output ? err : out;
-    const std::string before = t.before == "INPUT" ? input_ : t.before.value_or("");
-    const bool exists = fs::exists(d / "watched.out");
-    const std::string now = read_file(d / "watched.out");
-    // A late fault is reached only by a copy into the target.
-    const bool faulted = !f.none && (!f.late || t.how == kind::copied);
-    const std::string signalled = std::to_string(128 + f.signal) + "\n";
-
-    // The exit status and the messages.
-    if (t.how == kind::refused) {
-      EXPECT_EQ(status, "1\n");
-      EXPECT_EQ(out, progress + open_failed);
-    } else if (t.how == kind::no_room && (!faulted || f.signal == 0)) {
-      EXPECT_EQ(status, "1\n");
-      EXPECT_EQ(messages, progress + write_failed);
-    } else if (!faulted) {
-      EXPECT_EQ(status, "0\n");
-      EXPECT_EQ(messages, progress);
-    } else if (f.signal == 0) {
-      EXPECT_EQ(status, "1\n");
-      EXPECT_EQ(messages, progress + write_failed);
-    } else {
-      EXPECT_EQ(status, signalled);
+  void run_prepared(const target& t, const fault& f, const fs::path& d, bool nobody) {
+    launch l = program({"o", "in.rastel", t.output}, f, d);
+    if (t.env != nullptr) {
+      l.env.push_back(t.env);
     }
+    l.umask = t.umask;
+    l.as_nobody = nobody;
+    const fs::path out_txt = path("stdout.txt");
+    const fs::path err_txt = path("stderr.txt");
+    const int out_fd = ::open(out_txt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = ::open(err_txt.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    l.out = out_fd;
+    l.err = err_fd;
+    const fs::path listed = (d / t.listed).lexically_normal();
+    const fs::path watched = t.watched.empty() ? fs::path() : d / t.watched;
+    std::optional<std::string> before = t.watched.empty() ? std::nullopt : contents_of(watched);
+    const std::set<std::string> names_before = names_under(listed);
+    fs::remove(fired());
 
-    // What OUTPUT holds.
-    const bool untouched = t.how == kind::refused || t.how == kind::no_room ||
-                           (faulted && !f.late && t.how != kind::stream);
-    if (t.watched.empty()) {
-      // Nothing to compare: a device, a deleted file.
-    } else if (untouched) {
-      EXPECT_EQ(exists, t.before.has_value());
-      EXPECT_TRUE(now == before) << now.size() << " bytes";
-    } else if (!faulted) {
-      EXPECT_EQ(now.size(), bmp_.size());
-      EXPECT_TRUE(now == bmp_);
-    } else if (t.how == kind::stream) {
-      EXPECT_TRUE(bmp_.starts_with(now)) << now.size() << " bytes";
-      EXPECT_LT(now.size(), bmp_.size());
-    } else if (f.signal != SIGKILL) {
-      EXPECT_TRUE(exists);
-      EXPECT_TRUE(now.empty()) << now.size()
-                               << " bytes: a failed or interrupted copy leaves the target empty";
+    int status = -1;
+    std::optional<std::string> now;
+    switch (t.plumb) {
+      case plumbing::files:
+        status = finish(start(l));
+        now = t.watched.empty() ? std::nullopt : contents_of(watched);
+        break;
+      case plumbing::stdout_file: {
+        const fs::path captured = path("captured.bmp");
+        l.out = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        status = finish(start(l));
+        close(l.out);
+        now = read_file(captured);
+        break;
+      }
+      case plumbing::stdout_pipe: {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        l.out = ends[1];
+        const pid_t child = start(l);
+        close(ends[1]);
+        now = read_all(ends[0]);
+        close(ends[0]);
+        status = finish(child);
+        break;
+      }
+      case plumbing::fifo: {
+        // The run holds a writer of its own from the start, so that the
+        // reader meets the end when the run ends, however it ends.
+        const int reader = ::open((d / t.output).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = ::open((d / t.output).c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+        ASSERT_GE(writer, 0);
+        l.descriptors = {{3, writer}};
+        const pid_t child = start(l);
+        close(writer);
+        fcntl(reader, F_SETFL, 0);
+        now = read_all(reader);
+        close(reader);
+        status = finish(child);
+        break;
+      }
+      case plumbing::deleted_fd3: {
+        const int file =
+            ::open((d / "gone.bmp").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        ASSERT_GE(file, 0);
+        ASSERT_EQ(write(file, long_old.data(), long_old.size()),
+                  static_cast<ssize_t>(long_old.size()));
+        fs::remove(d / "gone.bmp");
+        before = long_old;
+        l.descriptors = {{3, file}};
+        status = finish(start(l));
+        lseek(file, 0, SEEK_SET);
+        now = read_all(file);
+        close(file);
+        break;
+      }
     }
-    if (!faulted) {
+    close(out_fd);
+    close(err_fd);
+
+    const expected e = expected_for(t.how, f);
+    EXPECT_EQ(fs::exists(fired()), e.fired) << "whether the fault was reached";
+    EXPECT_EQ(status, e.status);
+    const bool on_stderr = t.plumb == plumbing::stdout_file || t.plumb == plumbing::stdout_pipe;
+    const std::string out = read_file(out_txt);
+    const std::string err = read_file(err_txt);
+    if (e.message) {
+      EXPECT_EQ(on_stderr ? err : out, progress + *e.message);
+      if (!on_stderr) {
+        EXPECT_EQ(err, "");
+      }
+    }
+    if (t.plumb != plumbing::files || !watched.empty()) {
+      expect_left(e.contents, before, now);
+    }
+    if (e.status == 0 && t.check != nullptr) {
       t.check(d);
     }
 
-    // No name appears but OUTPUT, none goes.
-    const std::set<std::string> before_names = lines_of(read_file(path("before.txt")));
-    const std::set<std::string> after_names = lines_of(read_file(path("after.txt")));
-    for (const std::string& name : before_names) {
-      EXPECT_TRUE(after_names.count(name) > 0) << "removed: " << name;
+    // No name appears but OUTPUT's, none goes. Only a hidden temporary file
+    // can outlive a SIGKILL, where it has a name.
+    const fs::path temporary_dir = watched.empty() ? d : watched.parent_path();
+    const bool named_temporary = !build_makes_unnamed_files ||
+                                 (t.env != nullptr && std::string(t.env) == "FAULT_NO_TMPFILE=1") ||
+                                 !makes_unnamed_files(temporary_dir);
+    std::set<std::string> allowed;
+    if (!before && !t.watched.empty()) {
+      allowed.insert(fs::path(t.watched).lexically_relative(t.listed).string());
     }
-    const bool named_temporary =
-        t.env.find("FAULT_NO_TMPFILE") != std::string::npos || !unnamed_files_;
-    for (const std::string& name : after_names) {
-      // Only a hidden file beside OUTPUT can outlive a SIGKILL.
-      const bool hidden_after_kill = f.signal == SIGKILL && !f.late && named_temporary &&
-                                     fs::path(name).filename().string().starts_with(".");
-      const bool expected = before_names.count(name) > 0 || name == t.watched ||
-                            name == "status.txt" || name == "stdout.txt" || name == "stderr.txt" ||
-                            name == "watched.out" || hidden_after_kill;
-      EXPECT_TRUE(expected) << "left behind: " << name;
-    }
+    expect_names(names_before, names_under(listed), allowed,
+                 f.signal == SIGKILL && !f.late && named_temporary);
     EXPECT_TRUE(fs::is_empty(path("tmp"))) << "left in TMPDIR";
   }
 
-  std::string input_, bmp_;
-  bool unnamed_files_ = true;  // the scratch file system makes O_TMPFILE files
+  void expect_left(left what, const std::optional<std::string>& before,
+                   const std::optional<std::string>& now) {
+    const auto size = [](const std::optional<std::string>& s) {
+      return s ? std::to_string(s->size()) + " bytes" : std::string("no file");
+    };
+    switch (what) {
+      case left::old:
+        EXPECT_TRUE(now == before) << size(now) << ", not the old " << size(before);
+        break;
+      case left::bmp:
+        EXPECT_TRUE(now == bmp_) << size(now) << ", not the BMP";
+        break;
+      case left::part:
+        EXPECT_TRUE(now && now->size() < bmp_.size() && bmp_.starts_with(*now))
+            << size(now) << ", not the BMP's first bytes";
+        break;
+      case left::empty:
+        EXPECT_TRUE(now && now->empty()) << size(now) << ": a failed copy-in leaves it empty";
+        break;
+      case left::bmp_then_old: {
+        ASSERT_TRUE(now && before && now->size() == std::max(before->size(), bmp_.size()))
+            << size(now);
+        std::size_t same = 0;
+        while (same < now->size() && same < bmp_.size() && (*now)[same] == bmp_[same]) {
+          ++same;
+        }
+        EXPECT_LT(same, bmp_.size()) << "a copy cut short";
+        EXPECT_TRUE(now->compare(same, std::string::npos, *before, same) == 0)
+            << "the BMP's first " << same << " bytes, then not the old file's";
+        break;
+      }
+    }
+  }
 };
 
-TEST_F(Output, EveryTargetUnderEveryFault) {
-  run_targets(plain_targets());
+TEST_P(OutputTarget, UnderFaults) {
+  const target& t = GetParam();
+  if (const std::string why = missing(t.needs); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  for (const fault& f : t.every_fault ? every_fault() : few_faults()) {
+    SCOPED_TRACE(f.name);
+    run_case(t, f);
+  }
 }
 
-// Drops the cases whose names contain `word`, saying why; the rest still run.
-void drop_cases(std::vector<target>& targets, const std::string& word, const std::string& why) {
-  std::cout << "skipped, " << why << ": the cases with \"" << word << "\"\n";
-  std::erase_if(targets, [&](const target& t) { return t.name.find(word) != std::string::npos; });
-}
+INSTANTIATE_TEST_SUITE_P(Targets, OutputTarget, ::testing::ValuesIn(targets),
+                         [](const ::testing::TestParamInfo<target>& info) {
+                           return std::string(info.param.name);
+                         });
 
-TEST_F(Output, AttributesSurviveEveryFault) {
-  std::vector<target> targets = attribute_targets();
-  if (!works("setfacl -m u:nobody:r '" + path("bin").string() + "'")) {
-    drop_cases(targets, "ACL", "setfacl is missing, or the scratch file system has no ACLs");
-  }
-  if (setxattr(path("bin").c_str(), "user.probe", "1", 1, 0) != 0) {
-    drop_cases(targets, "attribute", "the scratch file system has no extended attributes");
-  }
-  const std::string probe = "'" + path("probe").string() + "'";
-  if (geteuid() == 0 && !works("mkdir " + probe + " && chattr +a " + probe + " && chattr -a " +
-                               probe + " && chattr +d " + probe)) {
-    drop_cases(targets, "append-only", "chattr does not work on the scratch file system");
-    drop_cases(targets, "nodump", "chattr does not work on the scratch file system");
-  }
-  fs::remove(path("probe"));
-  if (targets.empty()) {
-    GTEST_SKIP() << "no ACLs, extended attributes or inode flags on the scratch file system";
-  }
-  run_targets(targets);
-}
+// ---- Limits, the test image, pipes, terminals, races and allocations
 
-TEST_F(Output, MountedTargetsUnderEveryFault) {
-  if (geteuid() != 0 ||
-      !works("unshare -m sh -c 'mount -t tmpfs tmpfs \"" + path("bin").string() + "\"'")) {
-    GTEST_SKIP() << "needs root and mount namespaces (unshare -m)";
-  }
-  std::vector<target> targets = mount_targets();
-  // The layers live in the scratch directory, which an overlay may not take.
-  const std::string layers = path("layers").string();
-  if (!works("mkdir -p '" + layers + "'/l '" + layers + "'/u '" + layers + "'/w '" + layers +
-             "'/m && cd '" + layers +
-             "' && unshare -m mount -t overlay overlay -o lowerdir=l,upperdir=u,workdir=w m")) {
-    drop_cases(targets, "overlay", "no overlay on the scratch file system");
-  }
-  fs::remove_all(layers);
-  run_targets(targets);
-}
-
-// Few descriptors, a small file size limit: the old file stays whole.
+// Few descriptors, a small file size limit: the old file stays whole, and
+// a new name is not made.
 TEST_F(Output, ResourceLimitsLeaveTheOldFile) {
   struct limit_case {
     const char* name;
-    std::string shell;
-    std::string status;
-    std::optional<std::string> messages;  // none where a signal ends the run
+    std::vector<std::pair<int, rlim_t>> limits;
+    std::vector<int> ignored;
+    int status;
+    std::optional<std::string> message;  // none where a signal ends the run
+    bool new_name;                       // a new name meets the limit too
   };
-  const std::string progress = "width:256, height:200";
   const limit_case cases[] = {
-      {"ulimit -n 5", "ulimit -n 5;", "1\n", progress + open_failed},
-      {"ulimit -f 100", "ulimit -f 100;", std::to_string(128 + SIGXFSZ) + "\n", std::nullopt},
-      {"ulimit -f 100, SIGXFSZ ignored", "ulimit -f 100; trap '' XFSZ;", "1\n",
-       progress + write_failed},
+      {"few descriptors", {{RLIMIT_NOFILE, 5}}, {}, 1, open_failed, false},
+      {"a small file size limit", {{RLIMIT_FSIZE, 51200}}, {}, 128 + SIGXFSZ, std::nullopt, true},
+      {"a small file size limit, SIGXFSZ ignored",
+       {{RLIMIT_FSIZE, 51200}},
+       {SIGXFSZ},
+       1,
+       write_failed,
+       true},
   };
+  const fs::path d = path("case");
   for (const limit_case& c : cases) {
-    for (bool linked : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (linked ? ", two hard links" : ""));
-      write_file(path("in.rastel"), input_);
-      write_file(path("out.bmp"), "old");
-      if (linked) {
-        fs::create_hard_link(path("out.bmp"), path("other.bmp"));
+    for (const char* there : {"an existing file", "two hard links", "a new name"}) {
+      if (std::string(there) == "a new name" && !c.new_name) {
+        continue;
       }
-      // The shell itself needs no descriptor under the limits.
-      shell("(" + c.shell + " exec " + program() +
-            " o in.rastel out.bmp) >stdout.txt 2>stderr.txt;" + " echo $? >status.txt");
-      EXPECT_EQ(read_file(path("status.txt")), c.status);
-      if (c.messages) {
-        EXPECT_EQ(read_file(path("stdout.txt")), *c.messages);
+      SCOPED_TRACE(std::string(c.name) + ", " + there);
+      fs::create_directory(d);
+      write_file(d / "in.rastel", input_);
+      if (std::string(there) != "a new name") {
+        write_file(d / "out.bmp", "old");
       }
-      EXPECT_TRUE(read_file(path("out.bmp")) == "old");
-      fs::remove(path("other.bmp"));
+      if (std::string(there) == "two hard links") {
+        fs::create_hard_link(d / "out.bmp", d / "other.bmp");
+      }
+      const std::set<std::string> before = names_under(d);
+      launch l = program({"o", "in.rastel", "out.bmp"}, {}, d);
+      l.limits = c.limits;
+      l.ignored = c.ignored;
+      const outcome o = run_program(l);
+      EXPECT_EQ(o.status, c.status);
+      if (c.message) {
+        EXPECT_EQ(o.out, progress + *c.message);
+      }
+      EXPECT_EQ(contents_of(d / "out.bmp"),
+                before.count("out.bmp") > 0 ? std::optional<std::string>("old") : std::nullopt);
+      expect_names(before, names_under(d), {}, false);
+      fs::remove_all(d);
     }
   }
 }
 
 TEST_F(Output, TestImageIsReplacedWhole) {
-  for (const fault& f : faults(false)) {
-    if (f.signal != 0 && f.signal != SIGKILL && f.signal != SIGINT) {
-      continue;
+  const std::string image = rastel_file(512, 256, test_image_planes());
+  const fs::path d = path("case");
+  fs::create_directory(d);
+  for (const fault& f : few_faults()) {
+    if (f.late) {
+      continue;  // never copied in
     }
     SCOPED_TRACE(f.name);
-    write_file(path("test.rastel"), "old");
+    write_file(d / "test.rastel", "old");
+    const std::set<std::string> before = names_under(d);
     // The fault lands part-way through the test image.
-    const outcome o = run("maketest", "", fault_env(f));
-    const std::string now = read_file(path("test.rastel"));
-    if (f.none) {
+    const outcome o = run_program(program({"maketest"}, f, d));
+    const std::string now = read_file(d / "test.rastel");
+    if (!f.any()) {
       EXPECT_EQ(o.status, 0);
-      EXPECT_EQ(now.size(), 11u + 3 * 512 * 256);
+      EXPECT_EQ(o.out, "Wrote sample image to 'test.rastel'.");
+      EXPECT_TRUE(now == image) << now.size() << " bytes";
     } else {
-      EXPECT_NE(o.status, 0);
+      EXPECT_EQ(o.status, f.error ? 1 : 128 + f.signal);
+      EXPECT_EQ(o.out + o.err, "");
       EXPECT_TRUE(now == "old") << now.size() << " bytes";
     }
-    EXPECT_EQ(names(), (std::set<std::string>{"bin", "test.rastel", "tmp"}));
+    const bool named_temporary = !build_makes_unnamed_files || !makes_unnamed_files(d);
+    expect_names(before, names_under(d), {}, f.signal == SIGKILL && named_temporary);
+    EXPECT_TRUE(fs::is_empty(path("tmp"))) << "left in TMPDIR";
   }
 }
 
 TEST_F(Output, TestImageIntoAPipe) {
   fs::create_symlink("/dev/stdout", path("test.rastel"));
-  EXPECT_EQ(shell(program() + " maketest 2>stderr.txt | cat >piped.rastel"), 0);
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  launch l = program({"maketest"});
+  l.out = ends[1];
+  l.err = ::open(path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t child = start(l);
+  close(ends[1]);
+  close(l.err);
+  const std::string piped = read_all(ends[0]);
+  close(ends[0]);
+  EXPECT_EQ(finish(child), 0);
   EXPECT_EQ(read_file(path("stderr.txt")), "Wrote sample image to 'test.rastel'.");
-  const std::string piped = read_file(path("piped.rastel"));
-  EXPECT_EQ(piped.size(), 11u + 3 * 512 * 256);
-  EXPECT_EQ(piped.substr(0, 3), "R24");
+  EXPECT_TRUE(piped == rastel_file(512, 256, test_image_planes())) << piped.size() << " bytes";
+  EXPECT_TRUE(fs::is_symlink(path("test.rastel")));
 }
 
+// INPUT "-" from a pipe, into a file and into standard output.
 TEST_F(Output, StandardInput) {
-  write_file(path("in.rastel"), input_);
-  EXPECT_EQ(shell("cat in.rastel | " + program() + " o - out.bmp >stdout.txt"), 0);
-  EXPECT_EQ(read_file(path("stdout.txt")), "width:256, height:200");
-  EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
-  EXPECT_EQ(shell("cat in.rastel | " + program() + " o - - 2>stderr.txt | cat >piped.bmp"), 0);
-  EXPECT_EQ(read_file(path("stderr.txt")), "width:256, height:200");
-  EXPECT_TRUE(read_file(path("piped.bmp")) == bmp_);
+  for (const char* output : {"out.bmp", "-"}) {
+    SCOPED_TRACE(output);
+    int in[2], out[2];
+    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    launch l = program({"o", "-", output});
+    l.in = in[0];
+    l.out = out[1];
+    l.err = ::open(path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t child = start(l);
+    close(in[0]);
+    close(out[1]);
+    close(l.err);
+    // It reads the whole input before it writes.
+    EXPECT_EQ(write(in[1], input_.data(), input_.size()), static_cast<ssize_t>(input_.size()));
+    close(in[1]);
+    const std::string piped = read_all(out[0]);
+    close(out[0]);
+    EXPECT_EQ(finish(child), 0);
+    const bool to_stdout = std::string(output) == "-";
+    EXPECT_EQ(to_stdout ? read_file(path("stderr.txt")) : piped, progress);
+    const std::string bmp = to_stdout ? piped : read_file(path("out.bmp"));
+    EXPECT_TRUE(bmp == bmp_) << bmp.size() << " bytes";
+  }
 }
 
 // Another program in the pipeline left standard output non-blocking, and
-// the reader is slow: the writer waits for room.
+// the reader reads nothing until a write has met the full pipe: the writer
+// waits for room, and the BMP comes whole.
 TEST_F(Output, NonBlockingPipeWithASlowReader) {
   write_file(path("in.rastel"), input_);
   int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   ASSERT_EQ(fcntl(ends[1], F_SETFL, O_NONBLOCK), 0);
-  ASSERT_EQ(fcntl(ends[0], F_SETFD, FD_CLOEXEC), 0);
-  const pid_t child = spawn(path("in.rastel").string(), "-", ends[1]);
-  ASSERT_GE(child, 0);
+  fcntl(ends[1], F_SETPIPE_SZ, 4096);  // the BMP is many times as large
+  const fs::path seen = path("eagain");
+  launch l = program({"o", "in.rastel", "-"});
+  l.env.push_back("FAULT_EAGAIN_SEEN=" + seen.string());
+  l.out = ends[1];
+  const pid_t child = start(l);
   close(ends[1]);
-  usleep(300000);
-  std::string received;
-  char chunk[4096];
-  for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) {
-    received.append(chunk, static_cast<std::size_t>(n));
-    usleep(100);
+  // Until the mark appears, or the run ends without it (a minute at most).
+  bool met = false;
+  for (int tries = 0; tries < 60000 && !(met = fs::exists(seen)); ++tries) {
+    siginfo_t info{};
+    if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      break;
+    }
+    usleep(1000);
   }
+  EXPECT_TRUE(met || fs::exists(seen)) << "a write met the full pipe";
+  const std::string received = read_all(ends[0]);
   close(ends[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(finish(child), 0);
   EXPECT_TRUE(received == bmp_) << received.size() << " bytes";
 }
 
 // The same for standard input: the reader waits for data.
 TEST_F(Output, NonBlockingPipeWithASlowWriter) {
   int ends[2];
-  ASSERT_EQ(pipe(ends), 0);
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   ASSERT_EQ(fcntl(ends[0], F_SETFL, O_NONBLOCK), 0);
-  ASSERT_EQ(fcntl(ends[1], F_SETFD, FD_CLOEXEC), 0);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t child = spawn("-", path("out.bmp").string(), null, ends[0]);
-  ASSERT_GE(child, 0);
-  close(null);
+  launch l = program({"o", "-", "out.bmp"});
+  l.in = ends[0];
+  const pid_t child = start(l);
   close(ends[0]);
   // A reader that gave up shows as EPIPE, not as the test's death.
   const auto old_action = signal(SIGPIPE, SIG_IGN);
@@ -807,46 +1270,62 @@ TEST_F(Output, NonBlockingPipeWithASlowWriter) {
   }
   signal(SIGPIPE, old_action);
   close(ends[1]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(finish(child), 0);
   EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
 }
 
+// Standard output a terminal: status 1, the message, and no byte on it.
 TEST_F(Output, RefusesATerminal) {
-  if (!works("script -qec true /dev/null")) {
-    GTEST_SKIP() << "script(1) cannot make a pseudo-terminal here";
-  }
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const int screen = ::open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(screen, 0);
   write_file(path("in.rastel"), input_);
-  const int raw =
-      shell("script -qec \"" + program() + " o in.rastel -\" /dev/null >typescript.txt");
-  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << raw;
-  const std::string seen = read_file(path("typescript.txt"));
-  EXPECT_NE(seen.find("Standard output is a terminal."), std::string::npos) << seen;
-  EXPECT_EQ(seen.find(bmp_.substr(0, 14)), std::string::npos) << "no BMP bytes on the terminal";
+  launch l = program({"o", "in.rastel", "-"});
+  l.out = screen;
+  const outcome o = [&] {
+    l.err = ::open(path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int status = finish(start(l));
+    close(l.err);
+    return outcome{status, "", read_file(path("stderr.txt"))};
+  }();
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, progress + "\nBMP_24_WRITE - Fatal error!\n  Standard output is a terminal.\n");
+  fcntl(terminal, F_SETFL, O_NONBLOCK);
+  char seen[64];
+  EXPECT_LT(read(terminal, seen, sizeof seen), 1) << "nothing on the terminal";
+  close(screen);
+  close(terminal);
 }
 
-// A symbolic link that appears between the failed open of a new OUTPUT and
+// A symbolic link that appears between the failed stat of a new OUTPUT and
 // its creation is followed by the kernel, with its own rules, not by the
-// program: a file it leads to keeps its mode and owner.
-// With an unnamed temporary file and with a named one.
+// program: a file it leads to keeps its mode and owner. With an unnamed
+// temporary file and with a named one.
 TEST_F(Output, ALinkThatAppearsIsFollowedByTheKernel) {
-  write_file(path("in.rastel"), input_);
-  for (const std::string extra : {"", "FAULT_NO_TMPFILE=1"}) {
+  const fs::path d = path("case");
+  for (const char* extra : {"", "FAULT_NO_TMPFILE=1"}) {
     SCOPED_TRACE(extra);
-    fs::create_directory(path("shared"));
-    write_file(path("secret.bmp"), "secret");
-    fs::permissions(path("secret.bmp"), fs::perms::owner_read | fs::perms::owner_write);
-    const std::string env = fault_env({"race", 0, false, true},
-                                      extra + " FAULT_LINK_ON_ENOENT=shared/out.bmp:../secret.bmp");
-    shell(env + program() + " o in.rastel shared/out.bmp >stdout.txt 2>&1");
-    EXPECT_TRUE(fs::is_symlink(path("shared/out.bmp")));
-    EXPECT_EQ(mode_of(path("secret.bmp")), fs::perms::owner_read | fs::perms::owner_write);
-    const std::string now = read_file(path("secret.bmp"));
-    EXPECT_TRUE(now == "secret" || now == bmp_) << now.size() << " bytes";
-    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(path("shared")), {}).size(), 1u)
-        << "nothing left beside it";
-    fs::remove_all(path("shared"));
+    fs::create_directories(d / "shared");
+    write_file(d / "in.rastel", input_);
+    write_file(d / "secret.bmp", "secret");
+    fs::permissions(d / "secret.bmp", rw_);
+    launch l = program({"o", "in.rastel", "shared/out.bmp"}, {}, d);
+    l.env.push_back("FAULT_LINK_ON_ENOENT=shared/out.bmp:../secret.bmp");
+    if (*extra != '\0') {
+      l.env.push_back(extra);
+    }
+    const outcome o = run_program(l);
+    EXPECT_EQ(names_under(d),
+              (std::set<std::string>{"in.rastel", "secret.bmp", "shared/", "shared/out.bmp@"}))
+        << "the link stays, and nothing is left beside it";
+    EXPECT_EQ(mode_of(d / "secret.bmp"), rw_);
+    const std::string now = read_file(d / "secret.bmp");
+    EXPECT_TRUE((now == "secret" && o.status == 1) || (now == bmp_ && o.status == 0))
+        << now.size() << " bytes, status " << o.status;
+    fs::remove_all(d);
   }
 }
 
@@ -868,9 +1347,10 @@ TEST_F(Output, ConcurrentRunsOnAHardLinkedFileTakeTurns) {
   fs::create_hard_link(path("out.bmp"), path("other.bmp"));
   for (int pair = 0; pair < 20; ++pair) {
     SCOPED_TRACE("pair " + std::to_string(pair));
-    shell("{ " + program() + " o a.rastel out.bmp >/dev/null; echo $? >a.txt; } & { " + program() +
-          " o b.rastel other.bmp >/dev/null; echo $? >b.txt; } & wait");
-    EXPECT_EQ(read_file(path("a.txt")) + read_file(path("b.txt")), "0\n0\n");
+    const pid_t first = start(program({"o", "a.rastel", "out.bmp"}));
+    const pid_t second = start(program({"o", "b.rastel", "other.bmp"}));
+    EXPECT_EQ(finish(first), 0);
+    EXPECT_EQ(finish(second), 0);
     const std::string now = read_file(path("out.bmp"));
     EXPECT_TRUE(now == bmp_a || now == bmp_b) << now.size() << " bytes";
     EXPECT_EQ(fs::hard_link_count(path("out.bmp")), 2u);
@@ -907,17 +1387,13 @@ TEST_F(Output, ACopyInWaitsForTheLock) {
   const int held = ::open(path("other.bmp").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX), 0);
-  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const pid_t child = spawn(path("in.rastel").string(), path("out.bmp").string(), null);
+  const pid_t child = start(program({"o", "in.rastel", "out.bmp"}));
   ASSERT_GE(child, 0);
-  close(null);
   EXPECT_TRUE(waits_for_lock(child)) << "the run waits";
   EXPECT_EQ(read_file(path("out.bmp")), "old");
   flock(held, LOCK_UN);
   close(held);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(finish(child), 0);
   EXPECT_TRUE(read_file(path("other.bmp")) == bmp_);
 }
 
@@ -928,23 +1404,23 @@ TEST_F(Output, EveryFailedAllocationIsReported) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the allocation faults replace the sanitizer's allocator";
 #endif
-  write_file(path("in.rastel"), input_);
-  const std::string progress = "width:256, height:200";
+  const fs::path d = path("case");
+  fs::create_directory(d);
+  write_file(d / "in.rastel", input_);
   int failed = 0;
   for (int k = 1; k <= 100; ++k) {
     SCOPED_TRACE("allocation " + std::to_string(k));
-    write_file(path("out.bmp"), "old");
-    fs::remove(path("fired"));
-    const outcome o = run("o in.rastel out.bmp", "",
-                          "env LD_PRELOAD='" + path("bin/fault_alloc.so").string() +
-                              "' FAULT_ALLOCATION=" + std::to_string(k) + " FAULT_FIRED='" +
-                              path("fired").string() + "'");
-    const std::string now = read_file(path("out.bmp"));
-    std::set<std::string> left = names();
-    left.erase("fired");
-    EXPECT_EQ(left, (std::set<std::string>{"bin", "in.rastel", "out.bmp", "tmp"}));
-    const bool fired = fs::exists(path("fired"));
-    if (o.status == 0 || !fired) {
+    write_file(d / "out.bmp", "old");
+    fs::remove(fired());
+    launch l = program({"o", "in.rastel", "out.bmp"}, {}, d);
+    l.env = {"TMPDIR=" + path("tmp").string(), "LD_PRELOAD=" + path("bin/fault_alloc.so").string(),
+             "FAULT_ALLOCATION=" + std::to_string(k), "FAULT_FIRED=" + fired().string()};
+    const outcome o = run_program(l);
+    const std::string now = read_file(d / "out.bmp");
+    EXPECT_EQ(names_under(d), (std::set<std::string>{"in.rastel", "out.bmp"}));
+    EXPECT_TRUE(fs::is_empty(path("tmp"))) << "left in TMPDIR";
+    const bool landed = fs::exists(fired());
+    if (o.status == 0 || !landed) {
       EXPECT_EQ(o.status, 0);
       EXPECT_EQ(o.out, progress);
       EXPECT_EQ(o.err, "");
@@ -957,28 +1433,26 @@ TEST_F(Output, EveryFailedAllocationIsReported) {
       EXPECT_TRUE(now == "old") << now.size() << " bytes";
       ++failed;
     }
-    if (!fired) {
+    if (!landed) {
       break;  // past the run's last allocation
     }
   }
   EXPECT_GE(failed, 2) << "the planes' and the writer's allocations fail";
 }
 
-// A signal the caller ignores stays ignored: the run goes on and succeeds.
+// A signal the caller ignores stays ignored: it comes, and the run goes on
+// and succeeds.
 TEST_F(Output, IgnoredSignalsStayIgnored) {
   write_file(path("in.rastel"), input_);
-  for (const char* name : {"TERM", "HUP", "USR1", "PIPE"}) {
-    SCOPED_TRACE(name);
-    const int sig = std::string(name) == "TERM"   ? SIGTERM
-                    : std::string(name) == "HUP"  ? SIGHUP
-                    : std::string(name) == "USR1" ? SIGUSR1
-                                                  : SIGPIPE;
-    const std::string env = fault_env({name, sig, false, false}, "FAULT_FIRED=raised");
-    const int raw = shell(std::string("trap '' ") + name + "; " + env + program() +
-                          " o in.rastel out.bmp >/dev/null");
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+  for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    fs::remove(fired());
+    launch l = program({"o", "in.rastel", "out.bmp"}, {.name = "", .signal = sig});
+    l.ignored = {sig};
+    const outcome o = run_program(l);
+    EXPECT_EQ(o.status, 0);
     EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
-    EXPECT_TRUE(fs::remove(path("raised"))) << "the signal came";
+    EXPECT_TRUE(fs::exists(fired())) << "the signal came";
   }
 }
 
