@@ -300,6 +300,15 @@ void new_mode_rw_rw_r(const fs::path& d) {
   EXPECT_EQ(mode_of(d / "out.bmp"), rw_rw_r);
 }
 
+void hard_linked(const fs::path& d) {
+  write_file(d / "out.bmp", long_old);
+  fs::create_hard_link(d / "out.bmp", d / "other.bmp");
+}
+
+void keeps_two_links(const fs::path& d) {
+  EXPECT_EQ(fs::hard_link_count(d / "out.bmp"), 2u);
+}
+
 void read_only_directory(const fs::path& d) {
   fs::create_directory(d / "locked");
   write_file(d / "locked/out.bmp", "old");
@@ -388,16 +397,19 @@ const target targets[] = {
      .prepare = [](const fs::path& d) { fs::create_symlink("in.rastel", d / "link.rastel"); }},
 
     // Copied into. The other name of a hard-linked file shows the copy went
-    // into the file both share.
+    // into the file both share. With a named temporary file, a signal the
+    // handler missed would leave it: every ending signal is tried there.
     {.name = "hard_linked_file",
      .how = route::copied,
      .watched = "other.bmp",
-     .prepare =
-         [](const fs::path& d) {
-           write_file(d / "out.bmp", long_old);
-           fs::create_hard_link(d / "out.bmp", d / "other.bmp");
-         },
-     .check = [](const fs::path& d) { EXPECT_EQ(fs::hard_link_count(d / "out.bmp"), 2u); },
+     .prepare = hard_linked,
+     .check = keeps_two_links},
+    {.name = "hard_linked_file_no_unnamed_files",
+     .how = route::copied,
+     .watched = "other.bmp",
+     .prepare = hard_linked,
+     .check = keeps_two_links,
+     .env = "FAULT_NO_TMPFILE=1",
      .every_fault = true},
     {.name = "refused_mode_change",
      .how = route::copied,
