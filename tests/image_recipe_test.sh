@@ -4,23 +4,14 @@
 # with Pillow that each BMP shows the source picture the right way up:
 # upright as its camera tag says, and transparent parts on white. Every
 # source is asymmetric top to bottom and left to right, and has an odd width
-# so that the BMP rows are padded. The man page must show the same recipes.
+# so that the BMP rows are padded. The Pillow recipe must also work with a
+# python3 without Pillow first on PATH, and stop with its message where no
+# python3 has Pillow. The man page must show the same recipes as the README,
+# the batch recipe too.
 #
 #   image_recipe_test.sh RASTELTOBMP README MANPAGE
 set -u
 bin=$1 readme=$2 manpage=$3
-
-# The README's Pillow recipe runs `python3`: use one that has Pillow.
-python=
-for candidate in python3 /usr/bin/python3; do
-  if "$candidate" -c 'import PIL' 2>/dev/null; then
-    python=$(command -v "$candidate")
-    break
-  fi
-done
-[ -n "$python" ] || { echo "SKIP: Pillow is not installed (Debian's python3-pil)"; exit 77; }
-convert -version 2>/dev/null | grep -q ImageMagick ||
-  { echo "SKIP: ImageMagick is not installed (Debian's imagemagick)"; exit 77; }
 
 recipe() {  # the sh block after the line <!-- recipe: NAME -->
   sed -n "/<!-- recipe: $1 -->/,/^\`\`\`\$/p" "$readme" | sed '1,2d;$d'
@@ -32,11 +23,46 @@ manpage_recipe() {  # the lines after .\" recipe: NAME, up to .fi, unescaped
 
 dir=$(mktemp -d) || exit 1
 trap 'rm -rf "$dir"' EXIT
-mkdir "$dir/bin" "$dir/sources"
+
+failed=0
+for name in imagemagick pillow batch; do
+  recipe "$name" >"$dir/$name.sh"
+  if [ ! -s "$dir/$name.sh" ]; then
+    echo "no $name recipe in $readme"
+    failed=1
+  elif ! manpage_recipe "$name" | cmp -s - "$dir/$name.sh"; then
+    echo "the $name recipe of $manpage differs from the README's:"
+    manpage_recipe "$name" | diff - "$dir/$name.sh"
+    failed=1
+  fi
+done
+
+# The checks run a python3 that has Pillow.
+python=
+for candidate in python3 /usr/bin/python3; do
+  if "$candidate" -c 'import PIL' 2>/dev/null; then
+    python=$(command -v "$candidate")
+    break
+  fi
+done
+skip() {
+  echo "SKIP: $1"
+  [ "$failed" -ne 0 ] || exit 77
+  exit 1
+}
+[ -n "$python" ] || skip "Pillow is not installed (Debian's python3-pil)"
+convert -version 2>/dev/null | grep -q ImageMagick || skip "ImageMagick is not installed (Debian's imagemagick)"
+
+mkdir "$dir/bin" "$dir/sources" "$dir/nopil" "$dir/hidden" "$dir/hidden/PIL"
 ln -s "$python" "$dir/bin/python3"
 ln -s "$(cd "$(dirname "$bin")" && pwd)/$(basename "$bin")" "$dir/bin/rasteltobmp"
 PATH=$dir/bin:$PATH
 export PATH
+# A python3 without Pillow, as pyenv's or a venv's can be; and a PIL that
+# fails to import in every python3.
+printf '#!/bin/sh\necho "ModuleNotFoundError: No module named PIL" >&2\nexit 1\n' >"$dir/nopil/python3"
+chmod +x "$dir/nopil/python3"
+echo 'raise ImportError("hidden by the test")' >"$dir/hidden/PIL/__init__.py"
 
 # A gradient from red at the top to blue at the bottom, a green block in
 # the top left corner.
@@ -88,29 +114,43 @@ if worst(got, want) > tolerance:
 EOF
 }
 
-failed=0
-for name in imagemagick pillow; do
-  block=$(recipe "$name")
-  printf '%s\n' "$block" >"$dir/$name.sh"
-  [ -n "$block" ] || { echo "no $name recipe in $readme"; failed=1; continue; }
-  if [ "$(manpage_recipe "$name")" != "$block" ]; then
-    echo "the $name recipe of $manpage differs from the README's:"
-    manpage_recipe "$name" | diff - "$dir/$name.sh"
-    failed=1
-  fi
-  for case in imagemagick.png:0 pillow-alpha.png:1 pillow-rotated.jpg:0; do
+# recipe|where it runs: plain, a python3 without Pillow first on PATH
+# (nopil), Pillow hidden from every python3 (hidden)|sources:tolerance
+fallback=ok
+/usr/bin/python3 -c 'import PIL' 2>/dev/null || fallback=message
+message='to_rastel: no python3 has Pillow: apt-get install python3-pil'
+while IFS='|' read -r name how cases; do
+  for case in $cases; do
     source=$dir/sources/${case%:*} tolerance=${case#*:}
-    work=$dir/$name-${case%:*}
+    work=$dir/$name-$how-${case%:*}
     mkdir "$work"
     cp "$source" "$work/photo.jpg"
-    if ! (cd "$work" && sh -c "$block") >"$work/out.txt" 2>&1; then
-      echo "the $name recipe failed on ${case%:*}:"
-      cat "$work/out.txt"
+    case $how in
+      plain) env="PATH=$PATH" expect=ok ;;
+      nopil) env="PATH=$dir/nopil:$PATH" expect=$fallback ;;
+      hidden) env="PYTHONPATH=$dir/hidden" expect=message ;;
+    esac
+    (cd "$work" && env "$env" sh "$dir/$name.sh") >"$work/out.txt" 2>"$work/err.txt"
+    status=$?
+    if [ "$expect" = message ]; then
+      if [ "$status" -eq 0 ] || [ "$(cat "$work/err.txt")" != "$message" ] || [ -e "$work/photo.bmp" ]; then
+        echo "the $name recipe ($how) on ${case%:*} did not stop with its message: status $status"
+        cat "$work/err.txt"
+        failed=1
+      fi
+    elif [ "$status" -ne 0 ]; then
+      echo "the $name recipe ($how) failed on ${case%:*}:"
+      cat "$work/out.txt" "$work/err.txt"
       failed=1
     elif ! check "$source" "$work/photo.bmp" "$tolerance"; then
-      echo "after the $name recipe on ${case%:*}"
+      echo "after the $name recipe ($how) on ${case%:*}"
       failed=1
     fi
   done
-done
+done <<CASES
+imagemagick|plain|imagemagick.png:0 pillow-alpha.png:1 pillow-rotated.jpg:0
+pillow|plain|imagemagick.png:0 pillow-alpha.png:1 pillow-rotated.jpg:0
+pillow|nopil|pillow-rotated.jpg:0
+pillow|hidden|imagemagick.png:0
+CASES
 exit $failed
