@@ -143,7 +143,7 @@ bool overwrites_in_place(int fd) {
   const auto type = static_cast<unsigned long>(fs.f_type);
   return type == 0xEF53 || type == 0x58465342 || type == 0x01021994;
 }
-#else
+#elif RASTELTOBMP_HAVE_FALLOCATE
 bool overwrites_in_place(int) {
   return false;
 }
