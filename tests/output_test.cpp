@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -179,6 +180,8 @@ struct target {
   std::string watched = "out.bmp";  // the file whose contents are checked; "" for none
   void (*prepare)(const fs::path& d) = nullptr;
   void (*check)(const fs::path& d) = nullptr;  // after a success
+  unsigned check_needs =
+      0;  // what the check needs beyond `needs`; without it, only the route holds
   unsigned needs = 0;
   plumbing plumb = plumbing::files;
   const char* env = nullptr;  // NAME=VALUE for the fault library
@@ -542,7 +545,8 @@ const target targets[] = {
            EXPECT_NE(acl_of(d / "out.bmp").find("user:nobody:rw-"), std::string::npos)
                << acl_of(d / "out.bmp");
          },
-     .needs = acls | xattr_extra},
+     .check_needs = xattr_extra,
+     .needs = acls},
     {.name = "file_with_user_attributes",
      .how = route::replaced,
      .prepare =
@@ -556,7 +560,8 @@ const target targets[] = {
            EXPECT_EQ(getxattr((d / "out.bmp").c_str(), "user.origin", value, sizeof value), 6);
            EXPECT_STREQ(value, "camera");
          },
-     .needs = user_xattrs | xattr_extra},
+     .check_needs = xattr_extra,
+     .needs = user_xattrs},
     // trusted.* is root's, and listed to root alone.
     {.name = "file_with_a_trusted_attribute",
      .how = route::replaced,
@@ -571,7 +576,8 @@ const target targets[] = {
            EXPECT_EQ(getxattr((d / "out.bmp").c_str(), "trusted.origin", value, sizeof value), 6);
            EXPECT_STREQ(value, "camera");
          },
-     .needs = root | user_xattrs | xattr_extra},
+     .check_needs = xattr_extra,
+     .needs = root | user_xattrs},
     // `>` would give 0600 here, the default ACL overriding the umask.
     {.name = "new_file_under_a_default_acl",
      .how = route::replaced,
@@ -603,7 +609,8 @@ const target targets[] = {
                << acl_of(d / "acl/out.bmp");
            EXPECT_EQ(mode_of(d / "acl/out.bmp"), rw_r);
          },
-     .needs = acls | xattr_extra},
+     .check_needs = xattr_extra,
+     .needs = acls},
     {.name = "file_with_the_nodump_flag",
      .how = route::replaced,
      .prepare =
@@ -612,7 +619,8 @@ const target targets[] = {
            ASSERT_TRUE(change_flags(d / "out.bmp", FS_NODUMP_FL, 0));
          },
      .check = [](const fs::path& d) { EXPECT_NE(flags_of(d / "out.bmp") & FS_NODUMP_FL, 0); },
-     .needs = root | inode_flags | flags_extra},
+     .check_needs = flags_extra,
+     .needs = root | inode_flags},
     // Names cannot be removed there: a new file is linked in where it was
     // made unnamed, else created and copied into.
     {.name = "new_file_in_an_append_only_directory",
@@ -1029,7 +1037,7 @@ class OutputTarget : public Output, public ::testing::WithParamInterface<target>
     if (t.plumb != plumbing::files || !watched.empty()) {
       expect_left(e.contents, before, now);
     }
-    if (e.status == 0 && t.check != nullptr) {
+    if (e.status == 0 && t.check != nullptr && checked_) {
       t.check(d);
     }
 
@@ -1047,6 +1055,8 @@ class OutputTarget : public Output, public ::testing::WithParamInterface<target>
                  f.signal == SIGKILL && !f.late && named_temporary);
     EXPECT_TRUE(fs::is_empty(path("tmp"))) << "left in TMPDIR";
   }
+
+  bool checked_ = true;  // the target's check runs after a success
 
   void expect_left(left what, const std::optional<std::string>& before,
                    const std::optional<std::string>& now) {
@@ -1087,6 +1097,10 @@ TEST_P(OutputTarget, UnderFaults) {
   const target& t = GetParam();
   if (const std::string why = missing(t.needs); !why.empty()) {
     GTEST_SKIP() << why;
+  }
+  if (const std::string why = missing(t.check_needs); !why.empty()) {
+    std::cout << "what a success keeps is not checked: " << why << "\n";
+    checked_ = false;
   }
   for (const fault& f : t.every_fault ? every_fault() : few_faults()) {
     SCOPED_TRACE(f.name);
