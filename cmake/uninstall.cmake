@@ -13,6 +13,9 @@
 # before anything is installed.
 
 set(install_records ${PROJECT_BINARY_DIR}/install-records)
+# Made by whoever configures, so that an install as root (sudo) does not
+# leave the user a directory they cannot write their own records into.
+file(MAKE_DIRECTORY ${install_records})
 # Every directory that the install rules write into. Each directory between
 # one of them and the prefix is looked at too.
 set(install_destinations ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME}
