@@ -418,36 +418,43 @@ bool copy_contents(int from, int to, off_t size) {
   return copied < 0 ? copy_by_reading(from, to, size) : copied == 1;
 }
 
-// The name OUTPUT's own: made by this run (`created`), it is removed again
-// if the copy fails; else it was the user's, and is emptied rather than
-// left a mix. A new name is not synced, as cp does not sync one.
+// Removes OUTPUT's name where it is still `mine`, the file this run made.
+bool remove_made_name(const output_file& out, const struct stat& mine) {
+  struct stat named {};
+  return fstatat(out.directory, out.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(named, mine) && unlinkat(out.directory, out.name, 0) == 0;
+}
+
+// Until the first byte is copied the target is as it was. A name this run
+// made (`created`) goes again if the copy fails; any other target, or one
+// that cannot go (an append-only directory), is emptied rather than left a
+// mix. A new name is not synced, as cp does not sync one.
 output_status copy_in(output_file& out, bool created) {
   remove_hidden(out);  // the temporary file is read through its descriptor
   while (flock(out.target, LOCK_EX) != 0 && errno == EINTR) {
   }
   struct stat made {
   }, now{};
-  bool copied = fstat(out.file, &made) == 0 && fstat(out.target, &now) == 0 &&
-                reserve(out.target, made.st_size);
-  if (copied) {
+  const bool room = fstat(out.file, &made) == 0 && fstat(out.target, &now) == 0 &&
+                    reserve(out.target, made.st_size);
+  bool copied = false;
+  if (room) {
     const sigset_t old = hold_signals();
     copied = copy_contents(out.file, out.target, made.st_size) &&
              (now.st_size <= made.st_size || ftruncate(out.target, made.st_size) == 0) &&
              (created || fdatasync(out.target) == 0);
-    if (!copied && !created) {
+    if (!copied && !(created && remove_made_name(out, now))) {
       [[maybe_unused]] const int emptied = ftruncate(out.target, 0);
     }
     release_signals(old);
+  } else if (created) {
+    remove_made_name(out, now);
   }
-  copied = close_checked(out.target) && copied;
-  if (!copied && created) {
-    struct stat named {};
-    if (fstatat(out.directory, out.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(named, now)) {
-      unlinkat(out.directory, out.name, 0);
-    }
+  const bool closed = close_checked(out.target);
+  if (copied && !closed && created) {
+    remove_made_name(out, now);
   }
-  return copied ? output_status::ok : output_status::cannot_write;
+  return copied && closed ? output_status::ok : output_status::cannot_write;
 }
 
 // A name that appeared since the open: opened as `>` opens it, following
@@ -502,10 +509,8 @@ output_status link_new(output_file& out) {
     if (close_checked(out.file)) {
       return output_status::ok;
     }
-    struct stat named {};
-    if (known && fstatat(out.directory, out.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        same_file(named, mine)) {
-      unlinkat(out.directory, out.name, 0);  // a file whose last writes failed
+    if (known) {
+      remove_made_name(out, mine);  // a file whose last writes failed
     }
     return output_status::cannot_write;
   }
