@@ -47,8 +47,9 @@ struct launch {
   std::vector<std::string> env = {};  // NAME=VALUE, over the test's own environment
   fs::path cwd = ".";
   int in = -1, out = -1, err = -1;  // standard input, output, error; -1: /dev/null
-  std::vector<std::pair<int, int>> descriptors =
-      {};  // {its number in the child, the descriptor here}
+  // Others it inherits: {its number in the child, the descriptor here}.
+  std::vector<std::pair<int, int>> descriptors = {};
+  bool closed_output = false;  // standard output not open at all
   mode_t umask = 022;
   bool as_nobody = false;                           // uid and gid 65534, no groups (root only)
   std::vector<int> ignored = {};                    // signals it starts with ignored
@@ -94,6 +95,9 @@ inline pid_t start(const launch& l) {
     if (fd < 0 || dup2(fd, number) != number) {
       _exit(126);
     }
+  }
+  if (l.closed_output) {
+    close(STDOUT_FILENO);
   }
   for (int fd = 3; fd < 1000; ++fd) {
     bool kept = false;

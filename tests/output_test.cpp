@@ -1329,7 +1329,9 @@ TEST_F(Output, RefusesATerminal) {
 // A symbolic link that appears between the failed stat of a new OUTPUT and
 // its creation is followed by the kernel, with its own rules, not by the
 // program: a file it leads to keeps its mode and owner. With an unnamed
-// temporary file and with a named one.
+// temporary file and with a named one. Standard output is closed, so that
+// the program's first look at OUTPUT is the open's own stat, not the check
+// for standard output.
 TEST_F(Output, ALinkThatAppearsIsFollowedByTheKernel) {
   const fs::path d = path("case");
   for (const char* extra : {"", "FAULT_NO_TMPFILE=1"}) {
@@ -1343,7 +1345,8 @@ TEST_F(Output, ALinkThatAppearsIsFollowedByTheKernel) {
     if (*extra != '\0') {
       l.env.push_back(extra);
     }
-    const outcome o = run_program(l);
+    l.closed_output = true;
+    const outcome o{finish(start(l)), "", ""};
     EXPECT_EQ(names_under(d),
               (std::set<std::string>{"in.rastel", "secret.bmp", "shared/", "shared/out.bmp@"}))
         << "the link stays, and nothing is left beside it";
