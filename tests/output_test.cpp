@@ -76,13 +76,18 @@ std::vector<int> ending_signals() {
 }
 
 // Success, a write error, SIGKILL, a signal that is handled, and that
-// signal where a copy-in is under way.
-std::vector<fault> few_faults() {
-  return {{.name = "success"},
-          {.name = "write error", .error = true},
-          {.name = "SIGKILL", .signal = SIGKILL},
-          {.name = "SIGINT", .signal = SIGINT},
-          {.name = "SIGINT while copying in", .signal = SIGINT, .late = true}};
+// signal where a copy-in is under way; where one is, a write error during
+// it too.
+std::vector<fault> few_faults(bool copied) {
+  std::vector<fault> faults = {{.name = "success"},
+                               {.name = "write error", .error = true},
+                               {.name = "SIGKILL", .signal = SIGKILL},
+                               {.name = "SIGINT", .signal = SIGINT},
+                               {.name = "SIGINT while copying in", .signal = SIGINT, .late = true}};
+  if (copied) {
+    faults.push_back({.name = "write error while copying in", .error = true, .late = true});
+  }
+  return faults;
 }
 
 // Both errors and every ending signal, each during the BMP and during the copy.
@@ -1102,7 +1107,7 @@ TEST_P(OutputTarget, UnderFaults) {
     std::cout << "what a success keeps is not checked: " << why << "\n";
     checked_ = false;
   }
-  for (const fault& f : t.every_fault ? every_fault() : few_faults()) {
+  for (const fault& f : t.every_fault ? every_fault() : few_faults(t.how == route::copied)) {
     SCOPED_TRACE(f.name);
     run_case(t, f);
   }
@@ -1172,7 +1177,7 @@ TEST_F(Output, TestImageIsReplacedWhole) {
   const std::string image = rastel_file(512, 256, test_image_planes());
   const fs::path d = path("case");
   fs::create_directory(d);
-  for (const fault& f : few_faults()) {
+  for (const fault& f : few_faults(false)) {
     if (f.late) {
       continue;  // never copied in
     }
