@@ -185,8 +185,8 @@ struct target {
   std::string watched = "out.bmp";  // the file whose contents are checked; "" for none
   void (*prepare)(const fs::path& d) = nullptr;
   void (*check)(const fs::path& d) = nullptr;  // after a success
-  unsigned check_needs =
-      0;  // what the check needs beyond `needs`; without it, only the route holds
+  // What the check needs beyond `needs`; without it, only the route is checked.
+  unsigned check_needs = 0;
   unsigned needs = 0;
   plumbing plumb = plumbing::files;
   const char* env = nullptr;  // NAME=VALUE for the fault library
