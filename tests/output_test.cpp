@@ -1316,19 +1316,18 @@ TEST_F(Output, RefusesATerminal) {
   write_file(path("in.rastel"), input_);
   launch l = program({"o", "in.rastel", "-"});
   l.out = screen;
-  const outcome o = [&] {
-    l.err = ::open(path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const int status = finish(start(l));
-    close(l.err);
-    return outcome{status, "", read_file(path("stderr.txt"))};
-  }();
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.err, progress + "\nBMP_24_WRITE - Fatal error!\n  Standard output is a terminal.\n");
-  fcntl(terminal, F_SETFL, O_NONBLOCK);
-  char seen[64];
-  EXPECT_LT(read(terminal, seen, sizeof seen), 1) << "nothing on the terminal";
+  l.err = ::open(path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t child = start(l);
   close(screen);
+  close(l.err);
+  // What reaches the terminal, read as it comes so that a run writing there
+  // is not held up; the reading ends (EIO) when the run has closed it.
+  const std::string seen = read_all(terminal);
   close(terminal);
+  EXPECT_EQ(finish(child), 1);
+  EXPECT_EQ(read_file(path("stderr.txt")),
+            progress + "\nBMP_24_WRITE - Fatal error!\n  Standard output is a terminal.\n");
+  EXPECT_EQ(seen.size(), 0u) << "nothing on the terminal";
 }
 
 // A symbolic link that appears between the failed stat of a new OUTPUT and
