@@ -1235,8 +1235,11 @@ TEST_F(Output, StandardInput) {
     close(in[0]);
     close(out[1]);
     close(l.err);
-    // It reads the whole input before it writes.
+    // It reads the whole input before it writes. A run that stopped reading
+    // shows as EPIPE, not as the test's death.
+    const auto old_action = signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(write(in[1], input_.data(), input_.size()), static_cast<ssize_t>(input_.size()));
+    signal(SIGPIPE, old_action);
     close(in[1]);
     const std::string piped = read_all(out[0]);
     close(out[0]);
