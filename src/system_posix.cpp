@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -372,12 +371,8 @@ output_status open_output(output_file& out, const char* path) {
 // Where the extras cannot say that the room holds, the free space must hold
 // the whole file: a file system that copies on write needs new blocks for
 // every block overwritten.
+// A file size limit (ulimit -f) has stopped the temporary file already.
 bool reserve(int fd, off_t size) {
-  struct rlimit limit {};
-  if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      static_cast<rlim_t>(size) > limit.rlim_cur) {
-    return false;
-  }
   if (size == 0) {
     return true;
   }
