@@ -29,7 +29,8 @@ if(NOT RASTELTOBMP_POSIX_ONLY)
   check_system_extra(COPY_FILE_RANGE unistd.h copy_file_range)
   check_system_extra(FALLOCATE fcntl.h fallocate FALLOC_FL_KEEP_SIZE)
   check_system_extra(FSTATFS sys/vfs.h fstatfs)
-  check_system_extra(STATX "fcntl.h;sys/stat.h" statx AT_STATX_FORCE_SYNC STATX_NLINK)
+  check_system_extra(STATX "fcntl.h;sys/stat.h" statx AT_STATX_FORCE_SYNC STATX_NLINK
+                     STATX_ATTR_APPEND STATX_ATTR_IMMUTABLE)
   check_system_extra(XATTR sys/xattr.h fgetxattr flistxattr fsetxattr fremovexattr)
   check_system_extra(INODE_FLAGS "sys/ioctl.h;linux/fs.h" FS_IOC_GETFLAGS FS_IOC_FSGETXATTR
                      FS_FL_USER_MODIFIABLE)

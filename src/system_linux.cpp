@@ -240,6 +240,15 @@ bool extra_copy_attributes(int from, int to) {
 }
 
 bool extra_directory_append_only([[maybe_unused]] int directory) {
+#if RASTELTOBMP_HAVE_STATX
+  // Read through the descriptor itself, which needs no read permission.
+  constexpr auto locked = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+  struct statx sx {};
+  if (statx(directory, "", AT_EMPTY_PATH, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & locked) == locked) {
+    return (sx.stx_attributes & locked) != 0;
+  }
+#endif
 #if RASTELTOBMP_HAVE_INODE_FLAGS
   const int fd = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {

@@ -486,6 +486,27 @@ TEST_F(OutputFault, AttributesDecideBetweenRenameAndCopy) {
 
 // A writable file in a read-only directory is copied into from a temporary
 // file made elsewhere: where TMPDIR cannot hold it, in /tmp.
+// A directory the user may write and search but not read still lets a
+// file in it be renamed over: nothing in it is refused. A build on POSIX
+// alone opens a directory only by reading it, and copies in instead.
+TEST_F(OutputFault, AFileInADirectoryTheUserCannotReadIsRenamedOver) {
+  fs::create_directory(path("unlisted"));
+  write_file(path("unlisted/out.bmp"), "old");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path("unlisted").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(path("unlisted/out.bmp").c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(path("unlisted"), fs::perms::owner_write | fs::perms::owner_exec);
+  const ino_t before = inode_of(path("unlisted/out.bmp"));
+  const outcome o = convert("", "o in.rastel unlisted/out.bmp", as_unprivileged_user());
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(read_file(path("unlisted/out.bmp")) == bmp_);
+  EXPECT_EQ(inode_of(path("unlisted/out.bmp")) != before, built_with_extras())
+      << "renamed over where the build can open a directory to search it alone";
+  fs::permissions(path("unlisted"), fs::perms::owner_all);
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(path("unlisted")), {}).size(), 1u);
+}
+
 TEST_F(OutputFault, AnUnusableTmpdirFallsBackToTmp) {
   fs::create_directory(path("locked"));
   write_file(path("locked/out.bmp"), "old");
