@@ -420,6 +420,13 @@ bool remove_made_name(const output_file& out, const struct stat& mine) {
          same_file(named, mine) && unlinkat(out.directory, out.name, 0) == 0;
 }
 
+// A name this run made is whole or gone: the handler has nothing to remove.
+void forget_made_name(bool created) {
+  if (created) {
+    pending_name = nullptr;
+  }
+}
+
 // Until the first byte is copied the target is as it was. A name this run
 // made (`created`) goes again if the copy fails; any other target, or one
 // that cannot go (an append-only directory), is emptied rather than left a
@@ -441,9 +448,13 @@ output_status copy_in(output_file& out, bool created) {
     if (!copied && !(created && remove_made_name(out, now))) {
       [[maybe_unused]] const int emptied = ftruncate(out.target, 0);
     }
+    forget_made_name(created);
     release_signals(old);
   } else if (created) {
+    const sigset_t old = hold_signals();
     remove_made_name(out, now);
+    forget_made_name(created);
+    release_signals(old);
   }
   const bool closed = close_checked(out.target);
   if (copied && !closed && created) {
@@ -467,14 +478,22 @@ output_status copy_into_what_appeared(output_file& out) {
 }
 
 // Created here, replacing nothing, then copied into: where the file system
-// refuses links, or the temporary file is elsewhere.
+// refuses links, or the temporary file is elsewhere. Until the copy is
+// done, the handler removes the name as it would a hidden file.
 output_status make_new(output_file& out) {
+  remove_hidden(out);  // the temporary file is read through its descriptor
+  const sigset_t old = hold_signals();
   out.target = openat(out.directory, out.name,
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
   if (out.target >= 0) {
-    return copy_in(out, true);
+    pending_directory = out.directory;
+    pending_name = out.name;
   }
-  return errno == EEXIST ? copy_into_what_appeared(out) : output_status::cannot_write;
+  release_signals(old);
+  if (out.target < 0) {
+    return errno == EEXIST ? copy_into_what_appeared(out) : output_status::cannot_write;
+  }
+  return copy_in(out, true);
 }
 
 // The temporary file under the new name, replacing nothing.
@@ -553,7 +572,13 @@ output_status replace(output_file& out) {
        }))) {
     return copy_in(out, false);
   }
-  if (fdatasync(out.file) != 0 || !close_checked(out.file)) {
+  // A second descriptor reads the file for the copy-in that a refused rename
+  // falls back to; the name could be another file by then.
+  const int reader = fcntl(out.file, F_DUPFD_CLOEXEC, 0);
+  const bool synced = reader >= 0 && fdatasync(out.file) == 0;
+  const bool closed = close_checked(out.file);
+  out.file = reader;
+  if (!synced || !closed) {
     return output_status::cannot_write;
   }
   bool renamed = false;
@@ -565,12 +590,8 @@ output_status replace(output_file& out) {
     }
     release_signals(old);
   }
-  if (renamed) {
-    return output_status::ok;
-  }
-  // A bind mount, a name that changed, or a rename the file system refuses.
-  out.file = openat(out.directory, out.hidden, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  return out.file >= 0 ? copy_in(out, false) : output_status::cannot_write;
+  // Else a bind mount, a name that changed, or a rename the file system refuses.
+  return renamed ? output_status::ok : copy_in(out, false);
 }
 
 }  // namespace

@@ -41,6 +41,9 @@
 //   FAULT_FS_FLAGS=NAME:F  FS_IOC_GETFLAGS adds the flags F (a number) on the
 //                          descriptors opened as NAME (and succeeds on every
 //                          other, 0 where the file system has no flags)
+//   FAULT_SIGNAL_ON_FLOCK=S
+//                          signal S is raised as flock is called, once (a
+//                          signal between a name's creation and its copy)
 //   FAULT_LINK_ON_ENOENT=NAME:TARGET
 //                          once an open or a stat (stat, lstat, fstatat,
 //                          statx) of NAME has failed with ENOENT, a symbolic
@@ -462,6 +465,16 @@ int close(int fd) {
     return -1;
   }
   return result;
+}
+
+int flock(int fd, int operation) {
+  static auto real = next<int (*)(int, int)>("flock");
+  static bool raised = false;
+  if (const char* sig = getenv("FAULT_SIGNAL_ON_FLOCK"); sig != nullptr && !raised) {
+    raised = true;
+    raise(atoi(sig));
+  }
+  return real(fd, operation);
 }
 
 int fsync(int fd) {

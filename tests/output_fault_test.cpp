@@ -439,6 +439,17 @@ TEST_F(OutputFault, NewNamesWithoutUnnamedFilesOrLinks) {
   EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "out.bmp", "test.rastel"}));
 }
 
+// There, the name is created at the commit and then copied into: a signal
+// between the two removes it again, as it would the temporary file.
+TEST_F(OutputFault, ASignalBeforeTheCopyIntoAMadeNameLeavesNoFile) {
+  const outcome o = convert(
+      "FAULT_NO_TMPFILE=1 FAULT_NO_NOREPLACE=1 FAULT_NO_LINKS=1 "
+      "FAULT_SIGNAL_ON_FLOCK=" +
+      std::to_string(SIGTERM));
+  EXPECT_EQ(o.status, 128 + SIGTERM) << o.out;
+  EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel"}));
+}
+
 // A file system that refuses ftruncate to the size a file already has
 // (fusefat): a copy into a target of the BMP's size keeps the BMP.
 TEST_F(OutputFault, ACopyInOfTheSameSizeIsNotTruncated) {
