@@ -11,8 +11,8 @@
 //   standard output, a      written as it stands    what was written          -
 //   FIFO, a device
 //   a new name              the temporary file      no name; the temporary    the name absent,
-//                           beside it linked in,    file removed              or the file
-//                           replacing nothing                                 empty or whole
+//                           beside it linked in,    file removed              or the file empty,
+//                           replacing nothing                                 cut short or whole
 //   an existing file with   the temporary file      the old file              the old file or
 //   one link, whose owner,  beside it given them,                             the new one
 //   mode and attributes a   synced and renamed
