@@ -71,6 +71,13 @@ constexpr int ending_signals[] = {
 volatile sig_atomic_t pending_directory = -1;
 const char* volatile pending_name = nullptr;
 
+// Under held signals: `name` in OUTPUT's directory is the handler's to
+// remove from now on; null for none.
+void hand_to_handler(const output_file& out, const char* name) {
+  pending_directory = out.directory;
+  pending_name = name;
+}
+
 void remove_and_reraise(int sig) {
   if (pending_name != nullptr) {
     unlinkat(pending_directory, pending_name, 0);
@@ -225,8 +232,7 @@ bool claim_hidden_name(output_file& out, F create) {
     const bool made = create(name);
     if (made) {
       std::strcpy(out.hidden, name);
-      pending_directory = out.directory;
-      pending_name = out.hidden;
+      hand_to_handler(out, out.hidden);
     }
     release_signals(old);
     if (made || errno != EEXIST) {
@@ -240,7 +246,7 @@ void remove_hidden(output_file& out) {
   if (out.hidden[0] != '\0') {
     const sigset_t old = hold_signals();
     unlinkat(out.directory, out.hidden, 0);
-    pending_name = nullptr;
+    hand_to_handler(out, nullptr);
     out.hidden[0] = '\0';
     release_signals(old);
   }
@@ -248,7 +254,7 @@ void remove_hidden(output_file& out) {
 
 // The name has gone to OUTPUT: nothing to remove any more.
 void forget_hidden(output_file& out) {
-  pending_name = nullptr;
+  hand_to_handler(out, nullptr);
   out.hidden[0] = '\0';
 }
 
@@ -420,13 +426,6 @@ bool remove_made_name(const output_file& out, const struct stat& mine) {
          same_file(named, mine) && unlinkat(out.directory, out.name, 0) == 0;
 }
 
-// A name this run made is whole or gone: the handler has nothing to remove.
-void forget_made_name(bool created) {
-  if (created) {
-    pending_name = nullptr;
-  }
-}
-
 // Until the first byte is copied the target is as it was. A name this run
 // made (`created`) goes again if the copy fails; any other target, or one
 // that cannot go (an append-only directory), is emptied rather than left a
@@ -439,23 +438,17 @@ output_status copy_in(output_file& out, bool created) {
   }, now{};
   const bool room = fstat(out.file, &made) == 0 && fstat(out.target, &now) == 0 &&
                     reserve(out.target, made.st_size);
-  bool copied = false;
-  if (room) {
-    const sigset_t old = hold_signals();
-    copied = copy_contents(out.file, out.target, made.st_size) &&
-             (now.st_size <= made.st_size || ftruncate(out.target, made.st_size) == 0) &&
-             (created || fdatasync(out.target) == 0);
-    if (!copied && !(created && remove_made_name(out, now))) {
-      [[maybe_unused]] const int emptied = ftruncate(out.target, 0);
-    }
-    forget_made_name(created);
-    release_signals(old);
-  } else if (created) {
-    const sigset_t old = hold_signals();
-    remove_made_name(out, now);
-    forget_made_name(created);
-    release_signals(old);
+  const sigset_t old = hold_signals();
+  const bool copied = room && copy_contents(out.file, out.target, made.st_size) &&
+                      (now.st_size <= made.st_size || ftruncate(out.target, made.st_size) == 0) &&
+                      (created || fdatasync(out.target) == 0);
+  if (!copied && !(created && remove_made_name(out, now)) && room) {
+    [[maybe_unused]] const int emptied = ftruncate(out.target, 0);
   }
+  if (created) {
+    hand_to_handler(out, nullptr);  // the name is whole, or gone
+  }
+  release_signals(old);
   const bool closed = close_checked(out.target);
   if (copied && !closed && created) {
     remove_made_name(out, now);
@@ -486,8 +479,7 @@ output_status make_new(output_file& out) {
   out.target = openat(out.directory, out.name,
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
   if (out.target >= 0) {
-    pending_directory = out.directory;
-    pending_name = out.name;
+    hand_to_handler(out, out.name);
   }
   release_signals(old);
   if (out.target < 0) {
