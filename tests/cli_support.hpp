@@ -162,6 +162,15 @@ class Cli : public ScratchDir {
     return o;
   }
 
+  // Copies of the program and the fault libraries in bin/, which the user
+  // nobody can run wherever the build tree is.
+  void copy_programs() const {
+    fs::create_directory(path("bin"));
+    fs::copy_file(RASTELTOBMP_BIN, path("bin/rasteltobmp"));
+    fs::copy_file(FAULT_INJECT_LIB, path("bin/fault_inject.so"));
+    fs::copy_file(FAULT_ALLOC_LIB, path("bin/fault_alloc.so"));
+  }
+
   // Runs `script` with sh in the test's directory; its raw wait status.
   int shell(const std::string& script) const {
     return std::system(("cd '" + dir_.string() + "' || exit 99\n" + script).c_str());

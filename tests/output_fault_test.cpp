@@ -74,10 +74,7 @@ class OutputFault : public Cli {
  protected:
   void SetUp() override {
     Cli::SetUp();
-    // Copies that the user nobody can run, wherever the build tree is.
-    fs::create_directory(path("bin"));
-    fs::copy_file(RASTELTOBMP_BIN, path("bin/rasteltobmp"));
-    fs::copy_file(FAULT_INJECT_LIB, path("bin/fault_inject.so"));
+    copy_programs();
     const planes p = pattern_planes(256, 200);
     write_file(path("in.rastel"), rastel_file(256, 200, p));
     bmp_ = reference_bmp(256, 200, p);

@@ -807,11 +807,7 @@ class Output : public Cli {
  protected:
   void SetUp() override {
     Cli::SetUp();
-    // Copies that nobody can reach, wherever the build tree is.
-    fs::create_directory(path("bin"));
-    fs::copy_file(RASTELTOBMP_BIN, path("bin/rasteltobmp"));
-    fs::copy_file(FAULT_INJECT_LIB, path("bin/fault_inject.so"));
-    fs::copy_file(FAULT_ALLOC_LIB, path("bin/fault_alloc.so"));
+    copy_programs();
     // The fault library's marks, which nobody may make too.
     fs::create_directory(path("marks"));
     fs::permissions(path("marks"), fs::perms::all);
