@@ -1,6 +1,8 @@
 # What goes into the doc and man directories, laid out as Debian's policy
 # asks (a plain `cmake --install` gets the same), and the cpack settings: a
-# Debian package and a tarball of what `cmake --install` installs.
+# Debian package and a tarball of what `cmake --install` installs. On
+# Windows, a .zip of one folder instead: the program, the README, the
+# licence and the manual as plain text.
 set(maintainer "rasteltobmp maintainers <maintainers@rasteltobmp.invalid>")
 
 # Compressed without a name or time stamp (-n), so that the package is the
@@ -37,6 +39,26 @@ if(NOT RASTELTOBMP_DATE)
 endif()
 configure_file(docs/rasteltobmp.1 ${PROJECT_BINARY_DIR}/rasteltobmp.1 @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS CHANGELOG)
+
+if(WIN32)
+  find_program(GROFF groff REQUIRED)
+  add_custom_command(
+    OUTPUT ${PROJECT_BINARY_DIR}/rasteltobmp.txt
+    COMMAND ${GROFF} -man -Tutf8 -P-cbou ${PROJECT_BINARY_DIR}/rasteltobmp.1 >
+            ${PROJECT_BINARY_DIR}/rasteltobmp.txt
+    DEPENDS ${PROJECT_BINARY_DIR}/rasteltobmp.1
+    COMMENT "Setting the manual as plain text")
+  add_custom_target(docs ALL DEPENDS ${PROJECT_BINARY_DIR}/rasteltobmp.txt)
+  install(FILES README.md ${PROJECT_BINARY_DIR}/rasteltobmp.txt DESTINATION .)
+  install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_checks.cmake)
+  set(CPACK_RASTELTOBMP_CHANGELOG ${PROJECT_SOURCE_DIR}/CHANGELOG)
+  include(CPack)
+  return()
+endif()
 add_gzipped(${PROJECT_BINARY_DIR}/rasteltobmp.1 ${PROJECT_BINARY_DIR}/rasteltobmp.1.gz)
 add_gzipped(${PROJECT_SOURCE_DIR}/CHANGELOG ${PROJECT_BINARY_DIR}/changelog.gz)
 add_custom_target(docs ALL DEPENDS ${PROJECT_BINARY_DIR}/rasteltobmp.1.gz

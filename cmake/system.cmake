@@ -4,8 +4,12 @@
 # and no extras, as on a system that has none of them.
 option(RASTELTOBMP_POSIX_ONLY "Build on POSIX.1-2008 alone, with no Linux extras" OFF)
 
-set(system_sources src/system_posix.cpp src/system_linux.cpp)
 set(system_extras)
+if(WIN32)
+  set(system_sources src/system_windows.cpp)
+else()
+  set(system_sources src/system_posix.cpp src/system_linux.cpp)
+endif()
 
 # Adds RASTELTOBMP_HAVE_NAME=1 to system_extras when every symbol is declared
 # by the headers.
@@ -19,7 +23,7 @@ function(check_system_extra name headers)
   set(system_extras ${system_extras} RASTELTOBMP_HAVE_${name}=1 PARENT_SCOPE)
 endfunction()
 
-if(NOT RASTELTOBMP_POSIX_ONLY)
+if(NOT RASTELTOBMP_POSIX_ONLY AND NOT WIN32)
   include(CheckSymbolExists)
   include(CMakePushCheckState)
   cmake_push_check_state(RESET)

@@ -159,5 +159,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return run(argc, argv);
+  char** const arguments = system_start(argc, argv);
+  if (arguments == nullptr) {
+    error("Not enough memory for the arguments.");
+    return 1;
+  }
+  return run(argc, arguments);
 }

@@ -1,6 +1,8 @@
-// Everything the program asks of its operating system: the input file, the
-// planes' memory, and the output file. One implementation per platform
-// family (system_posix.cpp, with the Linux extras of system_linux.cpp).
+// Everything the program asks of its operating system: the arguments, the
+// input file, the planes' memory, and the output file. One implementation
+// per platform family: system_posix.cpp, with the Linux extras of
+// system_linux.cpp, and system_windows.cpp, whose own table follows the
+// same rules with Windows' calls.
 //
 // The output file never holds a mix of old and new bytes, and a file the
 // user had is never lost. The whole new contents are first written to a
@@ -42,6 +44,12 @@
 
 #include "byte_sink.hpp"
 
+// Readies the process for the program: the arguments as UTF-8 strings
+// (on Windows, from the wide command line, so that a name in any language
+// gets through; `argc` is their count) and the standard streams in binary
+// mode. Null when the arguments cannot be had.
+char** system_start(int& argc, char** argv);
+
 // Opens INPUT for reading, "-" being standard input. A directory cannot be
 // opened. Returns -1 on failure.
 int input_open(const char* path);
@@ -75,6 +83,15 @@ enum class output_route {
   copy_in,   // an existing file: copied into
 };
 
+// An open file: a descriptor, or on Windows a HANDLE.
+#if defined(_WIN32)
+using system_handle = void*;
+inline constexpr system_handle no_handle = nullptr;
+#else
+using system_handle = int;
+inline constexpr system_handle no_handle = -1;
+#endif
+
 constexpr std::size_t output_name_bytes = 256;
 
 // One output file, open from output_open to output_commit or
@@ -83,11 +100,16 @@ struct output_file {
   byte_sink sink;
   output_route route = output_route::none;
   const char* path = nullptr;
-  int file = -1;                        // the temporary file, or the stream written
-  int target = -1;                      // an existing regular OUTPUT, opened as `>` opens it
+  system_handle file = no_handle;    // the temporary file, or the stream written
+  system_handle target = no_handle;  // an existing regular OUTPUT, opened as `>` opens it
+#if defined(_WIN32)
+  wchar_t* target_path = nullptr;     // OUTPUT's full path (allocated)
+  wchar_t* temporary_path = nullptr;  // the temporary file's, while it has a name beside OUTPUT
+#else
   int directory = -1;                   // OUTPUT's directory, links resolved
   char name[output_name_bytes] = {};    // OUTPUT's name there
   char hidden[output_name_bytes] = {};  // the temporary file's name there, if any
+#endif
   bool standard_output = false;
 };
 

@@ -590,6 +590,10 @@ output_status replace(output_file& out) {
 
 // ---- The interface
 
+char** system_start(int&, char** argv) {
+  return argv;
+}
+
 int input_open(const char* path) {
   if (std::strcmp(path, "-") == 0) {
     return STDIN_FILENO;

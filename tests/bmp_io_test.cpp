@@ -136,11 +136,12 @@ TEST_F(BmpIoFile, ReplacesAnExistingFileAndReportsAFailedOpen) {
   const fs::path out = path("replace.bmp");
   write_file(out, std::string(1000, 'x'));
   const planes p{{1}, {2}, {3}};
-  EXPECT_FALSE(bmp_24_write(out.c_str(), 1, 1, p.red.data(), p.green.data(), p.blue.data()));
+  EXPECT_FALSE(
+      bmp_24_write(out.string().c_str(), 1, 1, p.red.data(), p.green.data(), p.blue.data()));
   EXPECT_EQ(read_file(out), write_bmp(1, 1, p));
 
   ::testing::internal::CaptureStdout();
-  const bool failed = bmp_24_write(path("missing/x.bmp").c_str(), 1, 1, p.red.data(),
+  const bool failed = bmp_24_write(path("missing/x.bmp").string().c_str(), 1, 1, p.red.data(),
                                    p.green.data(), p.blue.data());
   EXPECT_TRUE(failed);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),

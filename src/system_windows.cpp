@@ -1,0 +1,733 @@
+// The system layer on Windows: Win32 and the C runtime. The output file
+// keeps the promise of system.hpp with Windows' own calls:
+//
+//   OUTPUT                  commit                      a failure, Ctrl-C,       a power cut
+//                                                       Ctrl-Break or a closed
+//                                                       console window
+//   standard output, a      written as it stands        what was written         -
+//   pipe, NUL, a device
+//   a new name              the temporary file beside   no name; the temporary   the name absent,
+//                           it moved in, replacing      file removed             or the file empty,
+//                           nothing                                              cut short or whole
+//   an existing file with   the temporary file beside   the old file             the old file or
+//   one link                it flushed, then put in                              the new one
+//                           its place by ReplaceFileW,
+//                           which keeps the old file's
+//                           ACL, attributes, creation
+//                           time and streams
+//   any other regular file  copied into under           the old file; a write    the old file, the
+//   (hard links, a refused  LockFileEx, the room        error during the copy    new one, or a mix
+//   replace, no room for a  reserved first, console     empties it; an event
+//   file beside it); a      events held, then flushed   waits until it is done
+//   name that appeared
+//   meanwhile
+//
+// The temporary file beside OUTPUT is ".NAME.PID-N", hidden and temporary,
+// and marked for deletion from its creation to the commit, so that the
+// system removes it however the process ends, TerminateProcess included.
+// One in %TEMP% is only copied from, and is deleted on close. A read-only
+// OUTPUT cannot be opened for writing, so it is refused, never replaced.
+// Paths are UTF-8 in the program and wide here; one too long for MAX_PATH
+// gets the \\?\ prefix.
+// windows.h first: the other Win32 headers need its types.
+#include <windows.h>
+// Then the rest.
+#include <fcntl.h>
+#include <io.h>
+#include <malloc.h>
+#include <shellapi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "system.hpp"
+
+namespace {
+
+// ---- Text and paths
+
+// `text`, UTF-8, as an allocated wide string; null where it is not UTF-8.
+wchar_t* widen(const char* text) {
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, nullptr, 0);
+  auto* wide = n > 0 ? static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * n)) : nullptr;
+  if (wide != nullptr &&
+      MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text, -1, wide, n) != n) {
+    std::free(wide);
+    wide = nullptr;
+  }
+  return wide;
+}
+
+char* narrow(const wchar_t* text) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  auto* utf8 = n > 0 ? static_cast<char*>(std::malloc(n)) : nullptr;
+  if (utf8 != nullptr &&
+      WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, n, nullptr, nullptr) != n) {
+    std::free(utf8);
+    utf8 = nullptr;
+  }
+  return utf8;
+}
+
+bool starts_with(const wchar_t* text, const wchar_t* prefix) {
+  return std::wcsncmp(text, prefix, std::wcslen(prefix)) == 0;
+}
+
+// A full path from GetFullPathNameW that, with a temporary name beside it,
+// may pass MAX_PATH gets the prefix that lifts the limit.
+constexpr std::size_t long_path_chars = MAX_PATH - 40;
+
+// The full path of `path`, allocated, as the file calls take it. Devices
+// (NUL, \\.\...) and prefixed paths stay as they are.
+wchar_t* full_path(const char* path) {
+  wchar_t* const wide = widen(path);
+  const DWORD needed = wide != nullptr ? GetFullPathNameW(wide, 0, nullptr, nullptr) : 0;
+  constexpr std::size_t prefix_chars = 8;  // \\?\UNC\ .
+  auto* const full =
+      needed > 0 ? static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (needed + prefix_chars)))
+                 : nullptr;
+  const DWORD got = full != nullptr ? GetFullPathNameW(wide, needed, full, nullptr) : 0;
+  std::free(wide);
+  if (got == 0 || got >= needed) {
+    std::free(full);
+    return nullptr;
+  }
+  if (got < long_path_chars || starts_with(full, L"\\\\?\\") || starts_with(full, L"\\\\.\\")) {
+    return full;
+  }
+  const bool unc = starts_with(full, L"\\\\");  // \\server\share\... becomes \\?\UNC\server\...
+  const wchar_t* const prefix = unc ? L"\\\\?\\UNC" : L"\\\\?\\";
+  const std::size_t drop = unc ? 1 : 0;  // UNC keeps one of its two backslashes
+  const std::size_t added = std::wcslen(prefix);
+  std::wmemmove(full + added, full + drop, got - drop + 1);
+  std::wmemcpy(full, prefix, added);
+  return full;
+}
+
+// The last name in a full path.
+const wchar_t* last_name(const wchar_t* full) {
+  const wchar_t* slash = std::wcsrchr(full, L'\\');
+  return slash != nullptr ? slash + 1 : full;
+}
+
+// `head` (its first `head_chars`), then `tail`, allocated.
+wchar_t* joined(const wchar_t* head, std::size_t head_chars, const wchar_t* tail) {
+  const std::size_t tail_chars = std::wcslen(tail);
+  auto* const path =
+      static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * (head_chars + tail_chars + 1)));
+  if (path != nullptr) {
+    std::wmemcpy(path, head, head_chars);
+    std::wmemcpy(path + head_chars, tail, tail_chars + 1);
+  }
+  return path;
+}
+
+// ---- Console events
+
+// Held while a step of the commit must not be cut short: the console event
+// handler waits for it.
+CRITICAL_SECTION held_events;
+bool events_handled = false;
+
+// Ctrl-C, Ctrl-Break, a closed console window, a log-off or a shutdown
+// (each runs the handler on a thread of its own): once no commit step is in
+// progress, the process ends. Its handles close with it, and the system
+// removes a temporary file marked for deletion.
+BOOL WINAPI end_on_console_event(DWORD) {
+  EnterCriticalSection(&held_events);
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+void handle_console_events() {
+  if (!events_handled) {
+    InitializeCriticalSection(&held_events);
+    SetConsoleCtrlHandler(end_on_console_event, TRUE);
+    events_handled = true;
+  }
+}
+
+struct events_held {
+  events_held() { EnterCriticalSection(&held_events); }
+  ~events_held() { LeaveCriticalSection(&held_events); }
+  events_held(const events_held&) = delete;
+  events_held& operator=(const events_held&) = delete;
+};
+
+// ---- Files
+
+bool valid(HANDLE h) {
+  return h != nullptr && h != INVALID_HANDLE_VALUE;
+}
+
+bool close_checked(system_handle& h) {
+  const bool closed = !valid(h) || CloseHandle(h) != 0;
+  h = no_handle;
+  return closed;
+}
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The file goes when its last handle closes, or no longer does.
+bool mark_for_deletion(HANDLE file, bool marked) {
+  FILE_DISPOSITION_INFO disposition{static_cast<BOOLEAN>(marked ? TRUE : FALSE)};
+  return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) !=
+         0;
+}
+
+bool write_all(HANDLE file, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    const DWORD chunk = n < (DWORD{1} << 30) ? static_cast<DWORD>(n) : DWORD{1} << 30;
+    DWORD written = 0;
+    if (!WriteFile(file, data, chunk, &written, nullptr) || written == 0) {
+      return false;
+    }
+    data += written;
+    n -= written;
+  }
+  return true;
+}
+
+bool take_into_file(void* context, const std::uint8_t* data, std::size_t n) {
+  return write_all(static_cast<output_file*>(context)->file, data, n);
+}
+
+// One read or write of `n` bytes at `at`.
+bool transfer_at(HANDLE file, std::uint8_t* data, DWORD n, std::uint64_t at, bool writing,
+                 DWORD& done) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(at);
+  where.OffsetHigh = static_cast<DWORD>(at >> 32);
+  return writing ? WriteFile(file, data, n, &done, &where) != 0
+                 : ReadFile(file, data, n, &done, &where) != 0;
+}
+
+bool copy_contents(HANDLE from, HANDLE to, std::uint64_t size) {
+  static std::uint8_t chunk[1 << 20];
+  for (std::uint64_t at = 0; at < size;) {
+    const std::uint64_t left = size - at;
+    const DWORD wanted = left < sizeof chunk ? static_cast<DWORD>(left) : DWORD{sizeof chunk};
+    DWORD got = 0;
+    if (!transfer_at(from, chunk, wanted, at, false, got) || got == 0) {
+      return false;
+    }
+    for (DWORD done = 0; done < got;) {
+      DWORD written = 0;
+      if (!transfer_at(to, chunk + done, got - done, at + done, true, written) || written == 0) {
+        return false;
+      }
+      done += written;
+    }
+    at += got;
+  }
+  return true;
+}
+
+bool file_size(HANDLE file, std::uint64_t& size) {
+  LARGE_INTEGER got{};
+  if (!GetFileSizeEx(file, &got)) {
+    return false;
+  }
+  size = static_cast<std::uint64_t>(got.QuadPart);
+  return true;
+}
+
+bool set_file_size(HANDLE file, std::uint64_t size) {
+  FILE_END_OF_FILE_INFO end{};
+  end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+  return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
+}
+
+// ---- The temporary file
+
+// Appends the decimal digits of `n` to `text`, which has room for them.
+void append_number(wchar_t* text, unsigned long n) {
+  wchar_t digits[24];
+  std::size_t count = 0;
+  do {
+    digits[count++] = static_cast<wchar_t>(L'0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  text += std::wcslen(text);
+  while (count > 0) {
+    *text++ = digits[--count];
+  }
+  *text = L'\0';
+}
+
+// "NAME.PID-N" for `name`, shortened so that the whole fits a file name.
+void temporary_name(wchar_t (&made)[output_name_bytes], const wchar_t* name, int attempt) {
+  std::wcsncpy(made, name, 200);
+  made[200] = L'\0';
+  std::wcscat(made, L".");
+  append_number(made, GetCurrentProcessId());
+  std::wcscat(made, L"-");
+  append_number(made, static_cast<unsigned long>(attempt));
+}
+
+// ".NAME.PID-N" beside OUTPUT, hidden and temporary, and marked for
+// deletion.
+bool make_beside(output_file& out) {
+  const wchar_t* const name = last_name(out.target_path);
+  const std::size_t directory_chars = static_cast<std::size_t>(name - out.target_path);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t hidden[output_name_bytes] = L".";
+    wchar_t made[output_name_bytes];
+    temporary_name(made, name, attempt);
+    std::wcscat(hidden, made);
+    wchar_t* const path = joined(out.target_path, directory_chars, hidden);
+    if (path == nullptr) {
+      return false;
+    }
+    const events_held held;
+    const HANDLE file =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    const DWORD why = GetLastError();
+    if (valid(file) && mark_for_deletion(file, true)) {
+      out.file = file;
+      out.temporary_path = path;
+      return true;
+    }
+    if (valid(file)) {
+      // Made a moment ago, with events held: no other file can have the name.
+      CloseHandle(file);
+      DeleteFileW(path);
+    }
+    std::free(path);
+    if (valid(file) || (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS)) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// In %TEMP%, only ever copied from: deleted on close.
+bool make_elsewhere(output_file& out) {
+  wchar_t directory[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, directory);
+  if (n == 0 || n > MAX_PATH) {
+    return false;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t made[output_name_bytes];
+    temporary_name(made, L"rasteltobmp", attempt);
+    wchar_t* const path = joined(directory, n, made);
+    if (path == nullptr) {
+      return false;
+    }
+    out.file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    const DWORD why = GetLastError();
+    std::free(path);
+    if (valid(out.file)) {
+      return true;
+    }
+    out.file = no_handle;
+    if (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS) {
+      return false;
+    }
+  }
+  return false;
+}
+
+// The temporary file beside OUTPUT has left its name, or is kept: nothing
+// to remove any more.
+void forget_temporary(output_file& out) {
+  std::free(out.temporary_path);
+  out.temporary_path = nullptr;
+}
+
+// ---- Opening
+
+HANDLE open_for_writing(const wchar_t* path) {
+  const HANDLE file = CreateFileW(path, GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  return valid(file) ? file : no_handle;
+}
+
+output_status open_stream(output_file& out, HANDLE file) {
+  out.file = file;
+  out.route = output_route::stream;
+  return output_status::ok;
+}
+
+// A regular OUTPUT that exists: replaced where it has one link and a file
+// can be made beside it; the commit looks again.
+output_status open_existing(output_file& out) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  // Windows refuses to open a read-only file for writing already; wine run
+  // by root does not.
+  if (!GetFileInformationByHandle(out.target, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return output_status::cannot_open;
+  }
+  if (make_beside(out)) {
+    out.route = info.nNumberOfLinks == 1 ? output_route::replace : output_route::copy_in;
+    return output_status::ok;
+  }
+  out.route = output_route::copy_in;
+  return make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
+}
+
+output_status open_output(output_file& out, const char* path) {
+  if (*path == '\0') {
+    return output_status::cannot_open;
+  }
+  handle_console_events();
+  out.target_path = full_path(path);
+  if (out.target_path == nullptr) {
+    return output_status::cannot_open;
+  }
+  // Write access is what a read-only file, a directory and an ACL refuse.
+  const HANDLE target = open_for_writing(out.target_path);
+  if (!valid(target)) {
+    if (GetLastError() != ERROR_FILE_NOT_FOUND || !make_beside(out)) {
+      return output_status::cannot_open;
+    }
+    out.route = output_route::link_new;
+    return output_status::ok;
+  }
+  if (GetFileType(target) != FILE_TYPE_DISK) {
+    return open_stream(out, target);
+  }
+  out.target = target;
+  return open_existing(out);
+}
+
+// ---- Committing
+
+// Room for `size` bytes in the target, taken before its first byte changes:
+// allocated where the file system can, else the free space must hold the
+// growth. A file already as large needs none.
+bool reserve(const output_file& out, std::uint64_t size) {
+  std::uint64_t old_size = 0;
+  if (!file_size(out.target, old_size)) {
+    return false;
+  }
+  if (size <= old_size) {
+    return true;
+  }
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(out.target, FileAllocationInfo, &allocation, sizeof allocation)) {
+    return true;
+  }
+  if (GetLastError() == ERROR_DISK_FULL) {
+    return false;
+  }
+  const wchar_t* const name = last_name(out.target_path);
+  wchar_t* const directory =
+      joined(out.target_path, static_cast<std::size_t>(name - out.target_path), L"");
+  ULARGE_INTEGER available{};
+  const bool known =
+      directory != nullptr && GetDiskFreeSpaceExW(directory, &available, nullptr, nullptr) != 0;
+  std::free(directory);
+  return known && available.QuadPart >= size - old_size;
+}
+
+// Until the first byte is copied the target is as it was. A target this run
+// created (`created`, marked for deletion until now) goes again if the copy
+// fails; any other is emptied rather than left a mix. A new file is not
+// flushed, as copy does not flush one.
+output_status copy_in(output_file& out, bool created) {
+  // Other writers' locks are waited for with events free: one now leaves
+  // the target as it was.
+  OVERLAPPED whole{};
+  const bool locked =
+      LockFileEx(out.target, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+  bool copied = false;
+  {
+    const events_held held;
+    std::uint64_t size = 0;
+    std::uint64_t old_size = 0;
+    const bool room = locked && file_size(out.file, size) && file_size(out.target, old_size) &&
+                      reserve(out, size);
+    copied = room && copy_contents(out.file, out.target, size) &&
+             (old_size <= size || set_file_size(out.target, size)) &&
+             (created ? mark_for_deletion(out.target, false) : FlushFileBuffers(out.target) != 0);
+    if (!copied && !created && room) {
+      set_file_size(out.target, 0);
+    }
+  }
+  const bool closed = close_checked(out.target);
+  return copied && closed ? output_status::ok : output_status::cannot_write;
+}
+
+// OUTPUT created here, replacing nothing, then copied into: where moving
+// the temporary file in was refused. Until the copy is done it is marked
+// for deletion, as the temporary file is.
+output_status make_new(output_file& out) {
+  {
+    const events_held held;
+    out.target = CreateFileW(out.target_path, GENERIC_WRITE | DELETE, share_all, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (valid(out.target) && !mark_for_deletion(out.target, true)) {
+      close_checked(out.target);  // kept, empty: no way to remove it but its name
+      return output_status::cannot_write;
+    }
+  }
+  if (!valid(out.target)) {
+    out.target = no_handle;
+    return output_status::cannot_write;
+  }
+  return copy_in(out, true);
+}
+
+// A name that appeared since the open, or one a refused replace left.
+output_status copy_into_what_is_there(output_file& out) {
+  out.target = open_for_writing(out.target_path);
+  if (!valid(out.target)) {
+    const bool missing = GetLastError() == ERROR_FILE_NOT_FOUND;
+    out.target = no_handle;
+    return missing ? make_new(out) : output_status::cannot_write;
+  }
+  if (GetFileType(out.target) != FILE_TYPE_DISK) {
+    return output_status::cannot_write;
+  }
+  return copy_in(out, false);
+}
+
+// The temporary file, no longer hidden, moved to OUTPUT's name, replacing
+// nothing.
+output_status move_new(output_file& out) {
+  FILE_BASIC_INFO basic{};  // times of 0 are left as they are
+  basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
+  bool moved = false;
+  DWORD why = 0;
+  {
+    const events_held held;
+    moved = SetFileInformationByHandle(out.file, FileBasicInfo, &basic, sizeof basic) &&
+            mark_for_deletion(out.file, false) &&
+            MoveFileExW(out.temporary_path, out.target_path, 0);
+    why = GetLastError();
+    if (moved) {
+      forget_temporary(out);
+    } else {
+      mark_for_deletion(out.file, true);
+    }
+  }
+  if (moved) {
+    return close_checked(out.file) ? output_status::ok : output_status::cannot_write;
+  }
+  if (why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS) {
+    return copy_into_what_is_there(out);
+  }
+  return make_new(out);
+}
+
+// The temporary file takes the old file's attributes, which ReplaceFileW
+// leaves as they are on the file it moves.
+bool give_attributes(const output_file& out) {
+  BY_HANDLE_FILE_INFORMATION old{};
+  FILE_BASIC_INFO basic{};  // times of 0 are left as they are
+  if (!GetFileInformationByHandle(out.target, &old)) {
+    return false;
+  }
+  basic.FileAttributes = old.dwFileAttributes != 0 ? old.dwFileAttributes : FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(out.file, FileBasicInfo, &basic, sizeof basic) != 0;
+}
+
+// ReplaceFileW puts the temporary file in OUTPUT's place, keeping the old
+// file's ACL, creation time and streams. It opens the file itself, so the
+// temporary file is closed first; a handle that reads only attributes, which
+// no sharing rule counts, finds it again if the replace is refused. A file
+// with more links, or one ReplaceFileW refuses, is copied into instead.
+output_status replace(output_file& out) {
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!GetFileInformationByHandle(out.target, &now) || now.nNumberOfLinks != 1) {
+    return copy_in(out, false);
+  }
+  if (!FlushFileBuffers(out.file)) {
+    return output_status::cannot_write;
+  }
+  const HANDLE keeper = ReOpenFile(out.file, FILE_READ_ATTRIBUTES, share_all, 0);
+  if (!valid(keeper) || !give_attributes(out)) {
+    if (valid(keeper)) {
+      CloseHandle(keeper);
+    }
+    return copy_in(out, false);
+  }
+  bool replaced = false;
+  bool kept = false;  // the new contents are only in the temporary file, under its name
+  {
+    const events_held held;
+    if (mark_for_deletion(out.file, false)) {
+      close_checked(out.file);
+      close_checked(out.target);
+      replaced = ReplaceFileW(out.target_path, out.temporary_path, nullptr, 0, nullptr, nullptr);
+      if (!replaced && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+        // The old file is gone already: the new one takes its name.
+        replaced = MoveFileExW(out.temporary_path, out.target_path, 0);
+        kept = !replaced;
+      }
+      if (!replaced && !kept) {
+        out.file = ReOpenFile(keeper, GENERIC_READ | DELETE, share_all, 0);
+        kept = !valid(out.file) || !mark_for_deletion(out.file, true);
+      }
+      if (replaced || kept) {
+        forget_temporary(out);
+      }
+    }
+  }
+  CloseHandle(keeper);
+  if (replaced || kept) {
+    return replaced ? output_status::ok : output_status::cannot_write;
+  }
+  return valid(out.target) ? copy_in(out, false) : copy_into_what_is_there(out);
+}
+
+bool is_console(HANDLE h) {
+  DWORD mode = 0;
+  return GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode) != 0;
+}
+
+}  // namespace
+
+// ---- The interface
+
+char** system_start(int& argc, char**) {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  int count = 0;
+  wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  auto** const arguments =
+      wide != nullptr ? static_cast<char**>(std::calloc(count + 1, sizeof(char*))) : nullptr;
+  for (int i = 0; arguments != nullptr && i < count; ++i) {
+    arguments[i] = narrow(wide[i]);
+    if (arguments[i] == nullptr) {
+      return nullptr;
+    }
+  }
+  LocalFree(wide);
+  if (arguments != nullptr) {
+    argc = count;
+  }
+  return arguments;
+}
+
+int input_open(const char* path) {
+  if (std::strcmp(path, "-") == 0) {
+    return _fileno(stdin);
+  }
+  wchar_t* const full = full_path(path);
+  const HANDLE file = full != nullptr
+                          ? CreateFileW(full, GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr)
+                          : INVALID_HANDLE_VALUE;
+  std::free(full);
+  if (!valid(file)) {
+    return -1;
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<std::intptr_t>(file), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(file);
+  }
+  return fd;
+}
+
+std::int64_t input_read(int input, void* to, std::size_t n) {
+  const unsigned chunk = n < (std::size_t{1} << 30) ? static_cast<unsigned>(n) : 1u << 30;
+  return _read(input, to, chunk);
+}
+
+void input_close(int input) {
+  if (input != _fileno(stdin)) {
+    _close(input);
+  }
+}
+
+bool path_is_standard_output(const char* path) {
+  if (std::strcmp(path, "-") == 0) {
+    return true;
+  }
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (!valid(out) || GetFileType(out) != FILE_TYPE_DISK) {
+    return false;
+  }
+  wchar_t* const full = full_path(path);
+  const HANDLE named = full != nullptr ? CreateFileW(full, 0, share_all, nullptr, OPEN_EXISTING,
+                                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr)
+                                       : INVALID_HANDLE_VALUE;
+  std::free(full);
+  if (!valid(named)) {
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  const bool same = GetFileInformationByHandle(out, &a) && GetFileInformationByHandle(named, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(named);
+  return same;
+}
+
+// Aligned for the vector loops; the C runtime has no huge-page advice.
+void* planes_allocate(std::size_t bytes) {
+  return _aligned_malloc(bytes == 0 ? 1 : bytes, 64);
+}
+
+void planes_free(void* block) {
+  _aligned_free(block);
+}
+
+output_status output_open(output_file& out, const char* path, bool to_standard_output) {
+  output_discard(out);
+  out.path = path;
+  out.standard_output = to_standard_output;
+  sink_attach(out.sink, take_into_file, &out);
+  if (to_standard_output) {
+    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    return is_console(standard_output) ? output_status::terminal
+                                       : open_stream(out, standard_output);
+  }
+  const output_status status = open_output(out, path);
+  if (status != output_status::ok) {
+    output_discard(out);
+  }
+  return status;
+}
+
+output_status output_commit(output_file& out) {
+  const bool written = out.route != output_route::none && sink_flush(out.sink);
+  output_status status = output_status::cannot_write;
+  if (written) {
+    switch (out.route) {
+      case output_route::stream:
+        status = out.standard_output || close_checked(out.file) ? output_status::ok
+                                                                : output_status::cannot_write;
+        break;
+      case output_route::link_new:
+        status = move_new(out);
+        break;
+      case output_route::replace:
+        status = replace(out);
+        break;
+      case output_route::copy_in:
+        status = copy_in(out, false);
+        break;
+      case output_route::make_new:
+      case output_route::none:
+        break;
+    }
+  }
+  output_discard(out);
+  return status;
+}
+
+// A temporary file or a created OUTPUT still marked for deletion goes with
+// its handle.
+void output_discard(output_file& out) {
+  if (out.standard_output) {
+    out.file = no_handle;
+  }
+  close_checked(out.file);
+  close_checked(out.target);
+  forget_temporary(out);
+  std::free(out.target_path);
+  out.target_path = nullptr;
+  out.route = output_route::none;
+}

@@ -1,0 +1,59 @@
+#!/bin/sh
+# The Windows build, run under wine, against the Linux build on the same
+# inputs: the BMP file, standard output, standard error and the exit status
+# of each run, byte for byte.
+#   same_as_linux_test.sh LINUX_PROGRAM WINDOWS_PROGRAM WINE CORPUS
+wine=$3
+if [ ! -x "$1" ] || ! command -v "$wine" >/dev/null 2>&1; then
+  echo "skipped: needs a Linux build at '$1' (cmake --workflow --preset package makes one) and wine"
+  exit 77
+fi
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+linux=$(absolute "$1")
+windows=$(absolute "$2")
+corpus=$(absolute "$4")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/linux" "$work/windows" "$work/inputs"
+cp "$corpus"/*.rastel "$work/inputs/"
+(cd "$work/inputs" && "$linux" maketest >/dev/null)
+# Row padding, and every byte value in the pixels.
+{ printf 'R24\007\000\000\000\005\000\000\000'; head -c 105 /dev/urandom; } >"$work/inputs/padded.rastel"
+mkdir "$work/linux/folder" "$work/windows/folder"
+
+failed=0
+runs=0
+# compare NAME ARGS...: the same run by both programs, each in its own
+# directory; an OUTPUT named out.bmp is compared too.
+compare() {
+  name=$1
+  shift
+  (cd "$work/linux" && "$linux" "$@" >stdout 2>stderr </dev/null; echo $? >status)
+  (cd "$work/windows" && "$wine" "$windows" "$@" >stdout 2>stderr </dev/null; echo $? >status)
+  for file in stdout stderr status out.bmp; do
+    if [ -e "$work/linux/$file" ] || [ -e "$work/windows/$file" ]; then
+      if ! cmp -s "$work/linux/$file" "$work/windows/$file"; then
+        echo "differs: $file of $name ($*)"
+        failed=1
+      fi
+    fi
+    rm -f "$work/linux/$file" "$work/windows/$file"
+  done
+  runs=$((runs + 1))
+}
+
+for input in "$work"/inputs/*.rastel; do
+  name=$(basename "$input")
+  compare "$name" o "../inputs/$name" out.bmp
+  compare "$name into standard output" o "../inputs/$name" -
+done
+compare "a missing input" o ../inputs/missing.rastel out.bmp
+compare "a folder as OUTPUT" o ../inputs/test.rastel folder
+compare "maketest" maketest
+compare "the version" --version
+compare "the usage" x
+compare "no arguments"
+if [ $failed -eq 0 ]; then
+  echo "$runs runs, each the same from both builds: the BMP file, standard output and error, status"
+fi
+exit $failed

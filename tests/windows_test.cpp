@@ -1,0 +1,342 @@
+// The program on Windows, run as a user runs it (under wine on Linux): what
+// each kind of OUTPUT becomes, standard output into a pipe, names in any
+// language, long paths, and what an interrupted run leaves.
+#include <windows.h>
+// After windows.h, which it needs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scratch_dir.hpp"
+#include "test_support.hpp"
+
+namespace {
+
+const std::string open_failed =
+    "\nBMP_24_WRITE - Fatal error!\n  Could not open the output file.\n";
+
+struct outcome {
+  DWORD status;
+  std::string out, err;
+};
+
+// A handle the program inherits.
+HANDLE inheritable(const fs::path& file, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  return CreateFileW(file.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     &inherit, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::wstring command_line(const std::vector<std::wstring>& args) {
+  std::wstring line = L"\"" + fs::absolute(RASTELTOBMP_BIN).wstring() + L"\"";
+  for (const std::wstring& a : args) {
+    line += L" \"" + a + L"\"";
+  }
+  return line;
+}
+
+// A started program: its process, and the pipe its standard output fills
+// where it has one.
+struct started {
+  PROCESS_INFORMATION process{};
+  HANDLE output = nullptr;
+};
+
+// Starts the program in `cwd` with standard input from `input` (NUL when
+// empty), standard output into a pipe when `piped`, else into stdout.txt,
+// and standard error into stderr.txt.
+started start(const fs::path& cwd, const std::vector<std::wstring>& args, bool piped,
+              const fs::path& input = {}, DWORD flags = 0) {
+  started s;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE out_write = nullptr;
+  if (piped) {
+    CreatePipe(&s.output, &out_write, &inherit, 0);
+    SetHandleInformation(s.output, HANDLE_FLAG_INHERIT, 0);
+  } else {
+    out_write = inheritable(cwd / "stdout.txt", GENERIC_WRITE, CREATE_ALWAYS);
+  }
+  const HANDLE in =
+      inheritable(input.empty() ? fs::path("NUL") : input, GENERIC_READ, OPEN_EXISTING);
+  const HANDLE err = inheritable(cwd / "stderr.txt", GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOW info{};
+  info.cb = sizeof info;
+  info.dwFlags = STARTF_USESTDHANDLES;
+  info.hStdInput = in;
+  info.hStdOutput = out_write;
+  info.hStdError = err;
+  std::wstring line = command_line(args);
+  const std::wstring directory = cwd.wstring();
+  EXPECT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                             directory.c_str(), &info, &s.process));
+  for (HANDLE h : {in, out_write, err}) {
+    CloseHandle(h);
+  }
+  return s;
+}
+
+std::string read_all(HANDLE pipe) {
+  std::string bytes;
+  char chunk[65536];
+  DWORD got = 0;
+  while (ReadFile(pipe, chunk, sizeof chunk, &got, nullptr) && got > 0) {
+    bytes.append(chunk, got);
+  }
+  return bytes;
+}
+
+outcome finish(const fs::path& cwd, started& s) {
+  outcome o{};
+  if (s.output != nullptr) {
+    o.out = read_all(s.output);
+    CloseHandle(s.output);
+  }
+  WaitForSingleObject(s.process.hProcess, INFINITE);
+  GetExitCodeProcess(s.process.hProcess, &o.status);
+  CloseHandle(s.process.hProcess);
+  CloseHandle(s.process.hThread);
+  if (s.output == nullptr) {
+    o.out = read_file(cwd / "stdout.txt");
+  }
+  o.err = read_file(cwd / "stderr.txt");
+  fs::remove(cwd / "stdout.txt");
+  fs::remove(cwd / "stderr.txt");
+  return o;
+}
+
+// Every byte value, CR, LF and Ctrl-Z among them, which a text-mode stream
+// would change.
+const planes image = pattern_planes(37, 29);
+const std::string image_rastel = rastel_file(37, 29, image);
+const std::string image_bmp = reference_bmp(37, 29, image);
+const std::string progress = "width:37, height:29";
+
+// The names in `directory` (a \\\\?\\ path: the standard library's
+// iterators stop at MAX_PATH), with its folders removed where `remove`.
+std::set<std::wstring> list_or_remove(const std::wstring& directory, bool remove) {
+  std::set<std::wstring> found;
+  WIN32_FIND_DATAW entry{};
+  const HANDLE search = FindFirstFileW((directory + L"\\*").c_str(), &entry);
+  for (bool more = search != INVALID_HANDLE_VALUE; more; more = FindNextFileW(search, &entry)) {
+    const std::wstring name = entry.cFileName;
+    const std::wstring whole = directory + L"\\" + name;
+    if (name == L"." || name == L"..") {
+      continue;
+    }
+    found.insert(name);
+    if (remove && (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      list_or_remove(whole, true);
+      RemoveDirectoryW(whole.c_str());
+    } else if (remove) {
+      DeleteFileW(whole.c_str());
+    }
+  }
+  if (search != INVALID_HANDLE_VALUE) {
+    FindClose(search);
+  }
+  return found;
+}
+
+class Windows : public ScratchDir {
+ protected:
+  outcome run(const std::vector<std::wstring>& args, const fs::path& input = {}) {
+    started s = start(dir_, args, false, input);
+    return finish(dir_, s);
+  }
+
+  DWORD attributes(const std::string& name) const { return GetFileAttributesW(path(name).c_str()); }
+};
+
+TEST_F(Windows, ANewNameGetsTheFileAndAnExistingOneIsReplacedKeepingItsAttributes) {
+  write_file(path("in.rastel"), image_rastel);
+  const outcome made = run({L"o", L"in.rastel", L"out.bmp"});
+  EXPECT_EQ(made.status, 0u);
+  EXPECT_EQ(made.out, progress);
+  EXPECT_EQ(read_file(path("out.bmp")), image_bmp);
+  EXPECT_EQ(attributes("out.bmp") & FILE_ATTRIBUTE_HIDDEN, 0u);
+
+  write_file(path("old.bmp"), std::string(100000, 'x'));
+  ASSERT_TRUE(SetFileAttributesW(path("old.bmp").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  const outcome replaced = run({L"o", L"in.rastel", L"old.bmp"});
+  EXPECT_EQ(replaced.status, 0u);
+  EXPECT_EQ(read_file(path("old.bmp")), image_bmp);
+  EXPECT_EQ(attributes("old.bmp") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY),
+            DWORD{FILE_ATTRIBUTE_HIDDEN});
+  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp", "old.bmp"}));
+}
+
+// Each leaves OUTPUT as it was, with status 1 and no temporary file.
+TEST_F(Windows, AReadOnlyFileADirectoryAndAFailedConversionLeaveOutputAsItWas) {
+  write_file(path("in.rastel"), image_rastel);
+  write_file(path("bad.rastel"), "P6\n1 1\n255\n");
+  write_file(path("read-only.bmp"), "old");
+  write_file(path("old.bmp"), "old");
+  ASSERT_TRUE(SetFileAttributesW(path("read-only.bmp").c_str(), FILE_ATTRIBUTE_READONLY));
+  fs::create_directory(path("folder"));
+  const struct {
+    std::wstring input, output;
+    std::string out, err;
+  } cases[] = {
+      {L"in.rastel", L"read-only.bmp", progress + open_failed, ""},
+      {L"in.rastel", L"folder", progress + open_failed, ""},
+      {L"bad.rastel", L"old.bmp", "", "Does not appear to be a rastelimage file."},
+      {L"missing.rastel", L"old.bmp", "", "Could not open file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fs::path(c.input + L" " + c.output).string());
+    const outcome o = run({L"o", c.input, c.output});
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+  EXPECT_EQ(read_file(path("read-only.bmp")), "old");
+  EXPECT_EQ(read_file(path("old.bmp")), "old");
+  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "bad.rastel", "read-only.bmp", "old.bmp",
+                                            "folder"}));
+  SetFileAttributesW(path("read-only.bmp").c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST_F(Windows, AHardLinkedFileIsCopiedIntoSoThatEveryNameSeesTheNewFile) {
+  write_file(path("in.rastel"), image_rastel);
+  write_file(path("out.bmp"), std::string(500000, 'x'));
+  ASSERT_TRUE(CreateHardLinkW(path("other.bmp").c_str(), path("out.bmp").c_str(), nullptr));
+  const outcome o = run({L"o", L"in.rastel", L"out.bmp"});
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_EQ(read_file(path("out.bmp")), image_bmp);
+  EXPECT_EQ(read_file(path("other.bmp")), image_bmp);
+  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp", "other.bmp"}));
+}
+
+// Standard input and output in binary mode: the BMP comes out byte for
+// byte, and the progress line goes to standard error.
+TEST_F(Windows, StandardInputToStandardOutputThroughAPipeKeepsEveryByte) {
+  write_file(path("in.rastel"), image_rastel);
+  started s = start(dir_, {L"o", L"-", L"-"}, true, path("in.rastel"));
+  const outcome o = finish(dir_, s);
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_EQ(o.out, image_bmp);
+  EXPECT_EQ(o.err, progress);
+}
+
+TEST_F(Windows, NulIsWrittenAsItStands) {
+  write_file(path("in.rastel"), image_rastel);
+  const outcome o = run({L"o", L"in.rastel", L"NUL"});
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_EQ(o.out, progress);
+  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel"}));
+}
+
+TEST_F(Windows, NamesInAnyLanguage) {
+  const fs::path input = dir_ / fs::path(u8"фото.rastel");
+  write_file(input, image_rastel);
+  const outcome o = run({L"o", L"фото.rastel", L"写真.bmp"});
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_EQ(read_file(dir_ / fs::path(u8"写真.bmp")), image_bmp);
+  EXPECT_EQ(list_or_remove(fs::absolute(dir_).wstring(), false),
+            (std::set<std::wstring>{L"фото.rastel", L"写真.bmp"}));
+}
+
+// Paths of more than MAX_PATH characters, given whole and relative: a new
+// name, then the same name replaced.
+TEST_F(Windows, PathsLongerThanMaxPath) {
+  const std::wstring long_prefix = L"\\\\?\\";
+  std::wstring deep = fs::absolute(dir_).wstring();
+  std::wstring relative;
+  for (int i = 0; i < 6; ++i) {
+    const std::wstring part(50, static_cast<wchar_t>(L'a' + i));
+    deep += L"\\" + part;
+    relative += part + L"\\";
+    ASSERT_TRUE(CreateDirectoryW((long_prefix + deep).c_str(), nullptr));
+  }
+  ASSERT_GT(deep.size(), std::size_t{MAX_PATH});
+  write_file(long_prefix + deep + L"\\in.rastel", image_rastel);
+  const outcome made = run({L"o", deep + L"\\in.rastel", relative + L"out.bmp"});
+  EXPECT_EQ(made.status, 0u);
+  write_file(long_prefix + deep + L"\\out.bmp", "old");
+  const outcome replaced = run({L"o", relative + L"in.rastel", deep + L"\\out.bmp"});
+  EXPECT_EQ(replaced.status, 0u);
+  EXPECT_EQ(read_file(long_prefix + deep + L"\\out.bmp"), image_bmp);
+  EXPECT_EQ(list_or_remove(long_prefix + deep, false),
+            (std::set<std::wstring>{L"in.rastel", L"out.bmp"}));
+  // The scratch directory's own clean-up cannot take such paths.
+  list_or_remove(long_prefix + fs::absolute(dir_).wstring(), true);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits until a temporary file beside `name` shows in the directory.
+bool temporary_file_appears(const fs::path& directory, const std::wstring& name) {
+  for (int tries = 0; tries < 3000; ++tries) {
+    for (const std::wstring& found : list_or_remove(fs::absolute(directory).wstring(), false)) {
+      if (found.starts_with(L"." + name + L".")) {
+        return true;
+      }
+    }
+    Sleep(10);
+  }
+  return false;
+}
+
+// A run that waits for the lock on a hard-linked OUTPUT, its temporary file
+// written, is ended: OUTPUT stays as it was and the temporary file goes.
+class WindowsInterrupted : public Windows {
+ protected:
+  void SetUp() override {
+    Windows::SetUp();
+    write_file(path("in.rastel"), image_rastel);
+    write_file(path("out.bmp"), "old");
+    ASSERT_TRUE(CreateHardLinkW(path("other.bmp").c_str(), path("out.bmp").c_str(), nullptr));
+    holder_ = CreateFileW(path("other.bmp").c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED whole{};
+    ASSERT_TRUE(LockFileEx(holder_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole));
+    run_ = start(dir_, {L"o", L"in.rastel", L"out.bmp"}, false, {}, CREATE_NEW_PROCESS_GROUP);
+    ASSERT_TRUE(temporary_file_appears(dir_, L"out.bmp"));
+  }
+
+  // Ends the run, then lets the lock go.
+  outcome end_and_unlock(DWORD wait_ms) {
+    outcome o{};
+    if (WaitForSingleObject(run_.process.hProcess, wait_ms) == WAIT_TIMEOUT) {
+      TerminateProcess(run_.process.hProcess, 99);
+    }
+    o = finish(dir_, run_);
+    CloseHandle(holder_);
+    return o;
+  }
+
+  void ExpectOutputAsItWas() {
+    EXPECT_EQ(read_file(path("out.bmp")), "old");
+    EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp", "other.bmp"}));
+  }
+
+  HANDLE holder_ = nullptr;
+  started run_;
+};
+
+TEST_F(WindowsInterrupted, ByTerminateProcess) {
+  ASSERT_TRUE(TerminateProcess(run_.process.hProcess, 7));
+  EXPECT_EQ(end_and_unlock(INFINITE).status, 7u);
+  ExpectOutputAsItWas();
+}
+
+TEST_F(WindowsInterrupted, ByCtrlBreak) {
+  // A test run by CTest has no console; from a console on Windows, it does.
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, run_.process.dwProcessId)) {
+    const DWORD why = GetLastError();
+    end_and_unlock(0);
+    GTEST_SKIP() << "no console to send Ctrl-Break through here (error " << why << ")";
+  }
+  const outcome o = end_and_unlock(20000);
+  EXPECT_EQ(o.status, DWORD{STATUS_CONTROL_C_EXIT});
+  ExpectOutputAsItWas();
+}
+
+}  // namespace
