@@ -1,0 +1,56 @@
+#!/bin/sh
+# Under wine, SIGINT is Ctrl-C. A run that waits for the lock on a
+# hard-linked OUTPUT, its temporary file written, gets it: OUTPUT stays as
+# it was, the temporary file goes, and the status is Ctrl-C's, 0xC000013A,
+# of which a Linux exit status keeps 0x3A.
+#   windows_ctrl_c_test.sh PROGRAM WINE
+program=$1
+wine=$2
+if ! command -v python3 >/dev/null 2>&1 || ! command -v "$wine" >/dev/null 2>&1; then
+  echo "skipped: needs python3 and wine"
+  exit 77
+fi
+work=$(mktemp -d)
+trap 'kill "$locker" 2>/dev/null; rm -rf "$work"' EXIT
+mkdir "$work/run"
+cd "$work/run" || exit 1
+"$wine" "$program" maketest >/dev/null
+echo old >out.bmp
+ln out.bmp other.bmp
+# A POSIX lock, which wine's LockFileEx waits for.
+python3 -c 'import fcntl, time
+f = open("out.bmp", "r+")
+fcntl.lockf(f, fcntl.LOCK_EX)
+print("locked", flush=True)
+time.sleep(60)' >"$work/locked" &
+locker=$!
+while [ ! -s "$work/locked" ]; do sleep 0.05; done
+"$wine" "$program" o test.rastel out.bmp >/dev/null 2>&1 &
+run=$!
+tries=0
+until ls -A | grep -q '^\.out\.bmp\.'; do
+  tries=$((tries + 1))
+  if [ $tries -gt 400 ]; then
+    echo "no temporary file appeared"
+    exit 1
+  fi
+  sleep 0.05
+done
+kill -INT $run
+wait $run
+status=$?
+failed=0
+if [ $status -ne 58 ]; then
+  echo "exit status $status, not Ctrl-C's"
+  failed=1
+fi
+if [ "$(cat out.bmp)" != old ]; then
+  echo "OUTPUT changed"
+  failed=1
+fi
+if [ "$(ls -A | tr '\n' ' ')" != "other.bmp out.bmp test.rastel " ]; then
+  echo "left: $(ls -A)"
+  failed=1
+fi
+[ $failed -eq 0 ] && echo "Ctrl-C while waiting for the lock: OUTPUT as it was, no temporary file"
+exit $failed
