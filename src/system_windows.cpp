@@ -32,6 +32,7 @@
 // windows.h first: the other Win32 headers need its types.
 #include <windows.h>
 // Then the rest.
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 #include <malloc.h>
@@ -61,11 +62,19 @@ wchar_t* widen(const char* text) {
   return wide;
 }
 
+// `text` as an allocated UTF-8 string. A name with an unpaired surrogate,
+// which UTF-8 cannot hold, becomes "": no file has that name, so no other
+// file is opened in its place. Null when memory runs out.
 char* narrow(const wchar_t* text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  auto* utf8 = n > 0 ? static_cast<char*>(std::malloc(n)) : nullptr;
+  constexpr DWORD strict = WC_ERR_INVALID_CHARS;
+  int n = WideCharToMultiByte(CP_UTF8, strict, text, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) {
+    text = L"";
+    n = 1;
+  }
+  auto* utf8 = static_cast<char*>(std::malloc(n));
   if (utf8 != nullptr &&
-      WideCharToMultiByte(CP_UTF8, 0, text, -1, utf8, n, nullptr, nullptr) != n) {
+      WideCharToMultiByte(CP_UTF8, strict, text, -1, utf8, n, nullptr, nullptr) != n) {
     std::free(utf8);
     utf8 = nullptr;
   }
@@ -243,29 +252,32 @@ bool set_file_size(HANDLE file, std::uint64_t size) {
 
 // ---- The temporary file
 
-// Appends the decimal digits of `n` to `text`, which has room for them.
-void append_number(wchar_t* text, unsigned long n) {
+// Writes `c`, then the decimal digits of `n`, at `at`; returns the end.
+wchar_t* put_number(wchar_t* at, wchar_t c, unsigned long n) {
   wchar_t digits[24];
   std::size_t count = 0;
   do {
     digits[count++] = static_cast<wchar_t>(L'0' + n % 10);
     n /= 10;
   } while (n != 0);
-  text += std::wcslen(text);
+  *at++ = c;
   while (count > 0) {
-    *text++ = digits[--count];
+    *at++ = digits[--count];
   }
-  *text = L'\0';
+  return at;
 }
 
-// "NAME.PID-N" for `name`, shortened so that the whole fits a file name.
-void temporary_name(wchar_t (&made)[output_name_bytes], const wchar_t* name, int attempt) {
-  std::wcsncpy(made, name, 200);
-  made[200] = L'\0';
-  std::wcscat(made, L".");
-  append_number(made, GetCurrentProcessId());
-  std::wcscat(made, L"-");
-  append_number(made, static_cast<unsigned long>(attempt));
+// "<lead>NAME.PID-N" for `name`, shortened so that the whole fits a file
+// name.
+void temporary_name(wchar_t (&made)[output_name_bytes], const wchar_t* lead, const wchar_t* name,
+                    int attempt) {
+  const std::size_t lead_chars = std::wcslen(lead);
+  const std::size_t name_chars = std::wcslen(name) < 200 ? std::wcslen(name) : 200;
+  std::wmemcpy(made, lead, lead_chars);
+  std::wmemcpy(made + lead_chars, name, name_chars);
+  wchar_t* end = put_number(made + lead_chars + name_chars, L'.', GetCurrentProcessId());
+  end = put_number(end, L'-', static_cast<unsigned long>(attempt));
+  *end = L'\0';
 }
 
 // ".NAME.PID-N" beside OUTPUT, hidden and temporary, and marked for
@@ -274,10 +286,8 @@ bool make_beside(output_file& out) {
   const wchar_t* const name = last_name(out.target_path);
   const std::size_t directory_chars = static_cast<std::size_t>(name - out.target_path);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    wchar_t hidden[output_name_bytes] = L".";
-    wchar_t made[output_name_bytes];
-    temporary_name(made, name, attempt);
-    std::wcscat(hidden, made);
+    wchar_t hidden[output_name_bytes];
+    temporary_name(hidden, L".", name, attempt);
     wchar_t* const path = joined(out.target_path, directory_chars, hidden);
     if (path == nullptr) {
       return false;
@@ -314,7 +324,7 @@ bool make_elsewhere(output_file& out) {
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t made[output_name_bytes];
-    temporary_name(made, L"rasteltobmp", attempt);
+    temporary_name(made, L"", L"rasteltobmp", attempt);
     wchar_t* const path = joined(directory, n, made);
     if (path == nullptr) {
       return false;
@@ -373,13 +383,33 @@ output_status open_existing(output_file& out) {
   return make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
 }
 
+// OUTPUT's path becomes that of the file opened: a link, a junction or a
+// folder reached through one is resolved, so that the file it leads to is
+// replaced from beside it and the link stays.
+bool take_final_path(output_file& out) {
+  constexpr DWORD form = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  const DWORD needed = GetFinalPathNameByHandleW(out.target, nullptr, 0, form);
+  auto* const final_path =
+      needed > 0 ? static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * needed)) : nullptr;
+  if (final_path == nullptr ||
+      GetFinalPathNameByHandleW(out.target, final_path, needed, form) >= needed) {
+    std::free(final_path);
+    return false;
+  }
+  std::free(out.target_path);
+  out.target_path = final_path;
+  return true;
+}
+
 output_status open_output(output_file& out, const char* path) {
   if (*path == '\0') {
     return output_status::cannot_open;
   }
   handle_console_events();
   out.target_path = full_path(path);
-  if (out.target_path == nullptr) {
+  // NAME:STREAM names a stream of NAME, beside which no temporary file can
+  // have a name of its own.
+  if (out.target_path == nullptr || std::wcschr(last_name(out.target_path), L':') != nullptr) {
     return output_status::cannot_open;
   }
   // Write access is what a read-only file, a directory and an ACL refuse.
@@ -395,6 +425,10 @@ output_status open_output(output_file& out, const char* path) {
     return open_stream(out, target);
   }
   out.target = target;
+  if (!take_final_path(out)) {
+    out.route = output_route::copy_in;
+    return make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
+  }
   return open_existing(out);
 }
 
@@ -429,25 +463,26 @@ bool reserve(const output_file& out, std::uint64_t size) {
   return known && available.QuadPart >= size - old_size;
 }
 
-// Until the first byte is copied the target is as it was. A target this run
-// created (`created`, marked for deletion until now) goes again if the copy
-// fails; any other is emptied rather than left a mix. A new file is not
-// flushed, as copy does not flush one.
+// Until the room is had the target is as it was. A longer one is then cut
+// to the new length first, which a file mapped elsewhere refuses with
+// nothing changed. A target this run created (`created`, marked for
+// deletion until now) goes again if the copy fails; any other is emptied
+// rather than left a mix. A new file is not flushed, as copy does not
+// flush one.
 output_status copy_in(output_file& out, bool created) {
   // Other writers' locks are waited for with events free: one now leaves
-  // the target as it was.
+  // the target as it was. Where the file system has no locks, the copy
+  // goes ahead without one.
   OVERLAPPED whole{};
-  const bool locked =
-      LockFileEx(out.target, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0;
+  LockFileEx(out.target, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
   bool copied = false;
   {
     const events_held held;
     std::uint64_t size = 0;
     std::uint64_t old_size = 0;
-    const bool room = locked && file_size(out.file, size) && file_size(out.target, old_size) &&
-                      reserve(out, size);
+    const bool room = file_size(out.file, size) && file_size(out.target, old_size) &&
+                      reserve(out, size) && (old_size <= size || set_file_size(out.target, size));
     copied = room && copy_contents(out.file, out.target, size) &&
-             (old_size <= size || set_file_size(out.target, size)) &&
              (created ? mark_for_deletion(out.target, false) : FlushFileBuffers(out.target) != 0);
     if (!copied && !created && room) {
       set_file_size(out.target, 0);
@@ -466,15 +501,22 @@ output_status make_new(output_file& out) {
     out.target = CreateFileW(out.target_path, GENERIC_WRITE | DELETE, share_all, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (valid(out.target) && !mark_for_deletion(out.target, true)) {
-      close_checked(out.target);  // kept, empty: no way to remove it but its name
+      // Made a moment ago, with events held: no other file can have the name.
+      close_checked(out.target);
+      DeleteFileW(out.target_path);
       return output_status::cannot_write;
     }
   }
-  if (!valid(out.target)) {
-    out.target = no_handle;
+  if (valid(out.target)) {
+    return copy_in(out, true);
+  }
+  // A name that appeared since the commit began is copied into.
+  const bool appeared = GetLastError() == ERROR_FILE_EXISTS;
+  out.target = appeared ? open_for_writing(out.target_path) : no_handle;
+  if (!valid(out.target) || GetFileType(out.target) != FILE_TYPE_DISK) {
     return output_status::cannot_write;
   }
-  return copy_in(out, true);
+  return copy_in(out, false);
 }
 
 // A name that appeared since the open, or one a refused replace left.
@@ -531,14 +573,34 @@ bool give_attributes(const output_file& out) {
   return SetFileInformationByHandle(out.file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
+// True where the temporary file has the old file's owner, which ReplaceFileW
+// does not carry over.
+bool same_owner(const output_file& out) {
+  PSID owners[2] = {};
+  PSECURITY_DESCRIPTOR descriptors[2] = {};
+  const HANDLE files[2] = {out.target, out.file};
+  bool known = true;
+  for (int i = 0; i < 2; ++i) {
+    known =
+        known && GetSecurityInfo(files[i], SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owners[i],
+                                 nullptr, nullptr, nullptr, &descriptors[i]) == ERROR_SUCCESS;
+  }
+  const bool same = known && EqualSid(owners[0], owners[1]);
+  LocalFree(descriptors[0]);
+  LocalFree(descriptors[1]);
+  return same;
+}
+
 // ReplaceFileW puts the temporary file in OUTPUT's place, keeping the old
 // file's ACL, creation time and streams. It opens the file itself, so the
 // temporary file is closed first; a handle that reads only attributes, which
 // no sharing rule counts, finds it again if the replace is refused. A file
-// with more links, or one ReplaceFileW refuses, is copied into instead.
+// with more links or another owner, or one ReplaceFileW refuses, is copied
+// into instead.
 output_status replace(output_file& out) {
   BY_HANDLE_FILE_INFORMATION now{};
-  if (!GetFileInformationByHandle(out.target, &now) || now.nNumberOfLinks != 1) {
+  if (!GetFileInformationByHandle(out.target, &now) || now.nNumberOfLinks != 1 ||
+      !same_owner(out)) {
     return copy_in(out, false);
   }
   if (!FlushFileBuffers(out.file)) {
@@ -597,16 +659,16 @@ char** system_start(int& argc, char**) {
   wchar_t** const wide = CommandLineToArgvW(GetCommandLineW(), &count);
   auto** const arguments =
       wide != nullptr ? static_cast<char**>(std::calloc(count + 1, sizeof(char*))) : nullptr;
-  for (int i = 0; arguments != nullptr && i < count; ++i) {
+  bool whole = arguments != nullptr;
+  for (int i = 0; whole && i < count; ++i) {
     arguments[i] = narrow(wide[i]);
-    if (arguments[i] == nullptr) {
-      return nullptr;
-    }
+    whole = arguments[i] != nullptr;
   }
   LocalFree(wide);
-  if (arguments != nullptr) {
-    argc = count;
+  if (!whole) {
+    return nullptr;  // the process ends at once
   }
+  argc = count;
   return arguments;
 }
 

@@ -19,26 +19,54 @@ cp "$corpus"/*.rastel "$work/inputs/"
 (cd "$work/inputs" && "$linux" maketest >/dev/null)
 # Row padding, and every byte value in the pixels.
 { printf 'R24\007\000\000\000\005\000\000\000'; head -c 105 /dev/urandom; } >"$work/inputs/padded.rastel"
-mkdir "$work/linux/folder" "$work/windows/folder"
+# A folder as OUTPUT, and a symbolic link to a file in another folder.
+for side in linux windows; do
+  mkdir "$work/$side/folder" "$work/$side/target"
+  echo old >"$work/$side/target/real.bmp"
+  ln -s target/real.bmp "$work/$side/link.bmp"
+done
 
 failed=0
 runs=0
+# Every name below the current directory, with the target of each link and
+# the checksum of each file.
+state() {
+  find . -mindepth 1 | LC_ALL=C sort | while read -r name; do
+    if [ -L "$name" ]; then
+      echo "$name -> $(readlink "$name")"
+    elif [ -f "$name" ]; then
+      echo "$name $(cksum <"$name")"
+    else
+      echo "$name/"
+    fi
+  done
+}
+
 # compare NAME ARGS...: the same run by both programs, each in its own
-# directory; an OUTPUT named out.bmp is compared too.
+# directory, which must then hold the same: the output, the files and links
+# there, standard output and error, and the status.
 compare() {
   name=$1
   shift
   (cd "$work/linux" && "$linux" "$@" >stdout 2>stderr </dev/null; echo $? >status)
   (cd "$work/windows" && "$wine" "$windows" "$@" >stdout 2>stderr </dev/null; echo $? >status)
-  for file in stdout stderr status out.bmp; do
+  for file in stdout stderr status out.bmp test.rastel target/real.bmp; do
     if [ -e "$work/linux/$file" ] || [ -e "$work/windows/$file" ]; then
       if ! cmp -s "$work/linux/$file" "$work/windows/$file"; then
         echo "differs: $file of $name ($*)"
         failed=1
       fi
     fi
-    rm -f "$work/linux/$file" "$work/windows/$file"
   done
+  if [ "$(cd "$work/linux" && state)" != "$(cd "$work/windows" && state)" ]; then
+    echo "the folders differ after $name ($*):"
+    (cd "$work/linux" && state) >"$work/linux.state"
+    (cd "$work/windows" && state) >"$work/windows.state"
+    diff "$work/linux.state" "$work/windows.state"
+    failed=1
+  fi
+  rm -f "$work"/linux/stdout "$work"/linux/stderr "$work"/linux/status "$work"/linux/out.bmp \
+    "$work"/windows/stdout "$work"/windows/stderr "$work"/windows/status "$work"/windows/out.bmp
   runs=$((runs + 1))
 }
 
@@ -49,11 +77,12 @@ for input in "$work"/inputs/*.rastel; do
 done
 compare "a missing input" o ../inputs/missing.rastel out.bmp
 compare "a folder as OUTPUT" o ../inputs/test.rastel folder
+compare "a link to a file" o ../inputs/test.rastel link.bmp
 compare "maketest" maketest
 compare "the version" --version
 compare "the usage" x
 compare "no arguments"
 if [ $failed -eq 0 ]; then
-  echo "$runs runs, each the same from both builds: the BMP file, standard output and error, status"
+  echo "$runs runs, each the same from both builds: the files they leave, standard output and error, status"
 fi
 exit $failed

@@ -50,7 +50,7 @@ struct started {
 // empty), standard output into a pipe when `piped`, else into stdout.txt,
 // and standard error into stderr.txt.
 started start(const fs::path& cwd, const std::vector<std::wstring>& args, bool piped,
-              const fs::path& input = {}, DWORD flags = 0) {
+              const fs::path& input = {}, DWORD flags = 0, const fs::path& output = {}) {
   started s;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE out_write = nullptr;
@@ -58,7 +58,8 @@ started start(const fs::path& cwd, const std::vector<std::wstring>& args, bool p
     CreatePipe(&s.output, &out_write, &inherit, 0);
     SetHandleInformation(s.output, HANDLE_FLAG_INHERIT, 0);
   } else {
-    out_write = inheritable(cwd / "stdout.txt", GENERIC_WRITE, CREATE_ALWAYS);
+    out_write =
+        inheritable(output.empty() ? cwd / "stdout.txt" : output, GENERIC_WRITE, CREATE_ALWAYS);
   }
   const HANDLE in =
       inheritable(input.empty() ? fs::path("NUL") : input, GENERIC_READ, OPEN_EXISTING);
@@ -151,22 +152,102 @@ class Windows : public ScratchDir {
   DWORD attributes(const std::string& name) const { return GetFileAttributesW(path(name).c_str()); }
 };
 
-TEST_F(Windows, ANewNameGetsTheFileAndAnExistingOneIsReplacedKeepingItsAttributes) {
+std::string read_handle(HANDLE file) {
+  std::string bytes(1 << 20, '\0');
+  DWORD got = 0;
+  OVERLAPPED start{};
+  bytes.resize(ReadFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &got, &start) ? got
+                                                                                            : 0);
+  return bytes;
+}
+
+TEST_F(Windows, ANewNameGetsTheFile) {
   write_file(path("in.rastel"), image_rastel);
   const outcome made = run({L"o", L"in.rastel", L"out.bmp"});
   EXPECT_EQ(made.status, 0u);
   EXPECT_EQ(made.out, progress);
   EXPECT_EQ(read_file(path("out.bmp")), image_bmp);
-  EXPECT_EQ(attributes("out.bmp") & FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_EQ(attributes("out.bmp") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY), 0u);
+  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp"}));
+}
 
-  write_file(path("old.bmp"), std::string(100000, 'x'));
-  ASSERT_TRUE(SetFileAttributesW(path("old.bmp").c_str(), FILE_ATTRIBUTE_HIDDEN));
-  const outcome replaced = run({L"o", L"in.rastel", L"old.bmp"});
-  EXPECT_EQ(replaced.status, 0u);
-  EXPECT_EQ(read_file(path("old.bmp")), image_bmp);
-  EXPECT_EQ(attributes("old.bmp") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY),
-            DWORD{FILE_ATTRIBUTE_HIDDEN});
-  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp", "old.bmp"}));
+// The new file takes the old one's place, with its attributes: a handle
+// open on the old file still reads the old bytes.
+TEST_F(Windows, AnExistingFileIsReplacedKeepingItsAttributes) {
+  write_file(path("in.rastel"), image_rastel);
+  for (const DWORD kept : {DWORD{FILE_ATTRIBUTE_ARCHIVE}, DWORD{FILE_ATTRIBUTE_HIDDEN}}) {
+    SCOPED_TRACE(kept);
+    write_file(path("old.bmp"), std::string(100000, 'x'));
+    ASSERT_TRUE(SetFileAttributesW(path("old.bmp").c_str(), kept));
+    const HANDLE old = CreateFileW(path("old.bmp").c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const outcome replaced = run({L"o", L"in.rastel", L"old.bmp"});
+    EXPECT_EQ(replaced.status, 0u);
+    EXPECT_EQ(read_file(path("old.bmp")), image_bmp);
+    EXPECT_EQ(read_handle(old), std::string(100000, 'x'));
+    CloseHandle(old);
+    EXPECT_EQ(attributes("old.bmp") & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY),
+              kept & FILE_ATTRIBUTE_HIDDEN);
+    EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "old.bmp"}));
+    SetFileAttributesW(path("old.bmp").c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// Standard output redirected to OUTPUT itself (`> out.bmp`) gets exactly
+// the BMP, and the progress line goes to standard error.
+TEST_F(Windows, StandardOutputRedirectedToOutputGetsExactlyTheFile) {
+  write_file(path("in.rastel"), image_rastel);
+  started s = start(dir_, {L"o", L"in.rastel", L"out.bmp"}, false, {}, 0, path("out.bmp"));
+  const outcome o = finish(dir_, s);
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_EQ(o.err, progress);
+  EXPECT_EQ(read_file(path("out.bmp")), image_bmp);
+  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp"}));
+}
+
+// With every temporary name beside OUTPUT taken, the BMP is made in %TEMP%
+// and copied in; the files that had those names are left alone.
+TEST_F(Windows, WithNoRoomBesideItAFileIsCopiedIntoFromTemp) {
+  write_file(path("in.rastel"), image_rastel);
+  write_file(path("out.bmp"), "old");
+  started s = start(dir_, {L"o", L"in.rastel", L"out.bmp"}, false, {}, CREATE_SUSPENDED);
+  std::set<std::string> expected = {"in.rastel", "out.bmp"};
+  for (int n = 0; n < 100; ++n) {
+    const std::string name =
+        ".out.bmp." + std::to_string(s.process.dwProcessId) + "-" + std::to_string(n);
+    write_file(path(name), "mine");
+    expected.insert(name);
+  }
+  ResumeThread(s.process.hThread);
+  const outcome o = finish(dir_, s);
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_EQ(read_file(path("out.bmp")), image_bmp);
+  EXPECT_EQ(names(), expected);
+  EXPECT_EQ(read_file(path(*expected.begin())), "mine");
+}
+
+// A hard-linked OUTPUT that another program has mapped cannot be cut to a
+// shorter BMP: it is left as it was, never a mix.
+TEST_F(Windows, AMappedFileThatCannotBeCutShorterIsLeftAsItWas) {
+  write_file(path("in.rastel"), image_rastel);
+  write_file(path("out.bmp"), std::string(500000, 'x'));
+  ASSERT_TRUE(CreateHardLinkW(path("other.bmp").c_str(), path("out.bmp").c_str(), nullptr));
+  const HANDLE file = CreateFileW(path("other.bmp").c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  void* const view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  const outcome o = run({L"o", L"in.rastel", L"out.bmp"});
+  UnmapViewOfFile(view);
+  CloseHandle(mapping);
+  CloseHandle(file);
+  EXPECT_EQ(o.status, 1u);
+  EXPECT_EQ(o.out,
+            progress + "\nBMP_24_WRITE - Fatal error!\n  Could not write the output file.\n");
+  EXPECT_EQ(read_file(path("out.bmp")), std::string(500000, 'x'));
+  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp", "other.bmp"}));
 }
 
 // Each leaves OUTPUT as it was, with status 1 and no temporary file.
@@ -175,6 +256,7 @@ TEST_F(Windows, AReadOnlyFileADirectoryAndAFailedConversionLeaveOutputAsItWas) {
   write_file(path("bad.rastel"), "P6\n1 1\n255\n");
   write_file(path("read-only.bmp"), "old");
   write_file(path("old.bmp"), "old");
+  write_file(dir_ / fs::path(u8"\uFFFD.bmp"), "old");
   ASSERT_TRUE(SetFileAttributesW(path("read-only.bmp").c_str(), FILE_ATTRIBUTE_READONLY));
   fs::create_directory(path("folder"));
   const struct {
@@ -184,10 +266,14 @@ TEST_F(Windows, AReadOnlyFileADirectoryAndAFailedConversionLeaveOutputAsItWas) {
       {L"in.rastel", L"read-only.bmp", progress + open_failed, ""},
       {L"in.rastel", L"folder", progress + open_failed, ""},
       {L"bad.rastel", L"old.bmp", "", "Does not appear to be a rastelimage file."},
+      // A stream of old.bmp; a name no UTF-8 can hold, which must not become
+      // another file's.
+      {L"in.rastel", L"old.bmp:stream", progress + open_failed, ""},
+      {L"in.rastel", L"\xD800.bmp", progress + open_failed, ""},
       {L"missing.rastel", L"old.bmp", "", "Could not open file."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(fs::path(c.input + L" " + c.output).string());
+    SCOPED_TRACE(&c - cases);  // the row
     const outcome o = run({L"o", c.input, c.output});
     EXPECT_EQ(o.status, 1u);
     EXPECT_EQ(o.out, c.out);
@@ -195,8 +281,10 @@ TEST_F(Windows, AReadOnlyFileADirectoryAndAFailedConversionLeaveOutputAsItWas) {
   }
   EXPECT_EQ(read_file(path("read-only.bmp")), "old");
   EXPECT_EQ(read_file(path("old.bmp")), "old");
-  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "bad.rastel", "read-only.bmp", "old.bmp",
-                                            "folder"}));
+  EXPECT_EQ(read_file(dir_ / fs::path(u8"\uFFFD.bmp")), "old");
+  EXPECT_EQ(list_or_remove(fs::absolute(dir_).wstring(), false),
+            (std::set<std::wstring>{L"in.rastel", L"bad.rastel", L"read-only.bmp", L"old.bmp",
+                                    L"\uFFFD.bmp", L"folder"}));
   SetFileAttributesW(path("read-only.bmp").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
