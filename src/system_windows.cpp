@@ -10,15 +10,16 @@
 //                           it moved in, replacing      file removed             or the file empty,
 //                           nothing                                              cut short or whole
 //   an existing file with   the temporary file beside   the old file             the old file or
-//   one link                it flushed, then put in                              the new one
-//                           its place by ReplaceFileW,
-//                           which keeps the old file's
+//   one link and the        it flushed, then put in                              the new one
+//   user's owner (a link's  its place by ReplaceFileW,
+//   file, the link kept)    which keeps the old file's
 //                           ACL, attributes, creation
 //                           time and streams
 //   any other regular file  copied into under           the old file; a write    the old file, the
-//   (hard links, a refused  LockFileEx, the room        error during the copy    new one, or a mix
-//   replace, no room for a  reserved first, console     empties it; an event
-//   file beside it); a      events held, then flushed   waits until it is done
+//   (hard links, another    LockFileEx, the room        error during the copy    new one, or a mix
+//   owner, a refused        reserved first, a longer    empties it; an event
+//   replace, no room for a  file cut first, console     waits until it is done
+//   file beside it); a      events held, then flushed
 //   name that appeared
 //   meanwhile
 //
