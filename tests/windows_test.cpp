@@ -428,3 +428,45 @@ TEST_F(WindowsInterrupted, ByCtrlBreak) {
 }
 
 }  // namespace
+
+namespace {
+
+// A console as standard output: refused before anything is written, with
+// the message on standard error.
+TEST_F(Windows, AConsoleAsStandardOutputIsRefused) {
+  write_file(path("in.rastel"), image_rastel);
+  AllocConsole();
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  const HANDLE console =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  &inherit, OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
+    GTEST_SKIP() << "no console here to give the program";
+  }
+  const HANDLE err = inheritable(path("stderr.txt"), GENERIC_WRITE, CREATE_ALWAYS);
+  STARTUPINFOW info{};
+  info.cb = sizeof info;
+  info.dwFlags = STARTF_USESTDHANDLES;
+  info.hStdOutput = console;
+  info.hStdError = err;
+  PROCESS_INFORMATION process{};
+  std::wstring line = command_line({L"o", L"in.rastel", L"-"});
+  const std::wstring directory = dir_.wstring();
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             directory.c_str(), &info, &process));
+  CloseHandle(err);
+  CloseHandle(console);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 0;
+  GetExitCodeProcess(process.hProcess, &status);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  EXPECT_EQ(status, 1u);
+  EXPECT_EQ(read_file(path("stderr.txt")),
+            progress + "\nBMP_24_WRITE - Fatal error!\n  Standard output is a terminal.\n");
+  fs::remove(path("stderr.txt"));
+  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel"}));
+}
+
+}  // namespace
