@@ -295,8 +295,8 @@ bool make_beside(output_file& out) {
     }
     const events_held held;
     const HANDLE file =
-        CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_OWNER, share_all, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
     const DWORD why = GetLastError();
     if (valid(file) && mark_for_deletion(file, true)) {
       out.file = file;
@@ -304,9 +304,7 @@ bool make_beside(output_file& out) {
       return true;
     }
     if (valid(file)) {
-      // Made a moment ago, with events held: no other file can have the name.
-      CloseHandle(file);
-      DeleteFileW(path);
+      CloseHandle(file);  // a file system without delete marks: nothing is made there
     }
     std::free(path);
     if (valid(file) || (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS)) {
@@ -366,6 +364,27 @@ output_status open_stream(output_file& out, HANDLE file) {
   return output_status::ok;
 }
 
+// OUTPUT's path becomes that of the file opened: a link, a junction or a
+// folder reached through one is resolved, so that the file it leads to is
+// replaced from beside it and the link stays. A volume without a drive
+// letter is named by its GUID; where neither can be had, the path stays.
+void take_final_path(output_file& out) {
+  constexpr DWORD forms[] = {FILE_NAME_NORMALIZED | VOLUME_NAME_DOS,
+                             FILE_NAME_NORMALIZED | VOLUME_NAME_GUID};
+  for (const DWORD form : forms) {
+    const DWORD needed = GetFinalPathNameByHandleW(out.target, nullptr, 0, form);
+    auto* const final_path =
+        needed > 0 ? static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * needed)) : nullptr;
+    if (final_path != nullptr &&
+        GetFinalPathNameByHandleW(out.target, final_path, needed, form) < needed) {
+      std::free(out.target_path);
+      out.target_path = final_path;
+      return;
+    }
+    std::free(final_path);
+  }
+}
+
 // A regular OUTPUT that exists: replaced where it has one link and a file
 // can be made beside it; the commit looks again.
 output_status open_existing(output_file& out) {
@@ -376,30 +395,13 @@ output_status open_existing(output_file& out) {
       (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
     return output_status::cannot_open;
   }
+  take_final_path(out);
   if (make_beside(out)) {
     out.route = info.nNumberOfLinks == 1 ? output_route::replace : output_route::copy_in;
     return output_status::ok;
   }
   out.route = output_route::copy_in;
   return make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
-}
-
-// OUTPUT's path becomes that of the file opened: a link, a junction or a
-// folder reached through one is resolved, so that the file it leads to is
-// replaced from beside it and the link stays.
-bool take_final_path(output_file& out) {
-  constexpr DWORD form = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-  const DWORD needed = GetFinalPathNameByHandleW(out.target, nullptr, 0, form);
-  auto* const final_path =
-      needed > 0 ? static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * needed)) : nullptr;
-  if (final_path == nullptr ||
-      GetFinalPathNameByHandleW(out.target, final_path, needed, form) >= needed) {
-    std::free(final_path);
-    return false;
-  }
-  std::free(out.target_path);
-  out.target_path = final_path;
-  return true;
 }
 
 output_status open_output(output_file& out, const char* path) {
@@ -426,10 +428,6 @@ output_status open_output(output_file& out, const char* path) {
     return open_stream(out, target);
   }
   out.target = target;
-  if (!take_final_path(out)) {
-    out.route = output_route::copy_in;
-    return make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
-  }
   return open_existing(out);
 }
 
@@ -473,9 +471,13 @@ bool reserve(const output_file& out, std::uint64_t size) {
 output_status copy_in(output_file& out, bool created) {
   // Other writers' locks are waited for with events free: one now leaves
   // the target as it was. Where the file system has no locks, the copy
-  // goes ahead without one.
+  // goes ahead without one; a lock refused otherwise leaves the file alone.
   OVERLAPPED whole{};
-  LockFileEx(out.target, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+  if (!LockFileEx(out.target, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) &&
+      GetLastError() != ERROR_INVALID_FUNCTION && GetLastError() != ERROR_NOT_SUPPORTED) {
+    close_checked(out.target);
+    return output_status::cannot_write;
+  }
   bool copied = false;
   {
     const events_held held;
@@ -497,14 +499,14 @@ output_status copy_in(output_file& out, bool created) {
 // the temporary file in was refused. Until the copy is done it is marked
 // for deletion, as the temporary file is.
 output_status make_new(output_file& out) {
+  bool appeared = false;
   {
     const events_held held;
     out.target = CreateFileW(out.target_path, GENERIC_WRITE | DELETE, share_all, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    appeared = !valid(out.target) && GetLastError() == ERROR_FILE_EXISTS;
     if (valid(out.target) && !mark_for_deletion(out.target, true)) {
-      // Made a moment ago, with events held: no other file can have the name.
-      close_checked(out.target);
-      DeleteFileW(out.target_path);
+      close_checked(out.target);  // left empty: nothing can remove it but its name
       return output_status::cannot_write;
     }
   }
@@ -512,7 +514,6 @@ output_status make_new(output_file& out) {
     return copy_in(out, true);
   }
   // A name that appeared since the commit began is copied into.
-  const bool appeared = GetLastError() == ERROR_FILE_EXISTS;
   out.target = appeared ? open_for_writing(out.target_path) : no_handle;
   if (!valid(out.target) || GetFileType(out.target) != FILE_TYPE_DISK) {
     return output_status::cannot_write;
@@ -574,19 +575,24 @@ bool give_attributes(const output_file& out) {
   return SetFileInformationByHandle(out.file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-// True where the temporary file has the old file's owner, which ReplaceFileW
-// does not carry over.
+// True where the temporary file has, or can be given, the old file's
+// owner, which ReplaceFileW does not carry over (an elevated run's files
+// belong to Administrators, say).
 bool same_owner(const output_file& out) {
   PSID owners[2] = {};
   PSECURITY_DESCRIPTOR descriptors[2] = {};
   const HANDLE files[2] = {out.target, out.file};
   bool known = true;
   for (int i = 0; i < 2; ++i) {
-    known =
-        known && GetSecurityInfo(files[i], SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owners[i],
-                                 nullptr, nullptr, nullptr, &descriptors[i]) == ERROR_SUCCESS;
+    known = known &&
+            GetSecurityInfo(files[i], SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owners[i],
+                            nullptr, nullptr, nullptr, &descriptors[i]) == ERROR_SUCCESS &&
+            owners[i] != nullptr;
   }
-  const bool same = known && EqualSid(owners[0], owners[1]);
+  const bool same =
+      known && (EqualSid(owners[0], owners[1]) ||
+                SetSecurityInfo(out.file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owners[0],
+                                nullptr, nullptr, nullptr) == ERROR_SUCCESS);
   LocalFree(descriptors[0]);
   LocalFree(descriptors[1]);
   return same;
