@@ -10,10 +10,10 @@
 //                           it moved in, replacing      file removed             or the file empty,
 //                           nothing                                              cut short or whole
 //   an existing file with   the temporary file beside   the old file             the old file or
-//   one link and the        it flushed, then put in                              the new one
-//   user's owner (a link's  its place by ReplaceFileW,
-//   file, the link kept)    which keeps the old file's
-//                           ACL, attributes, creation
+//   one link whose owner    it flushed, then put in                              the new one
+//   the new file has or     its place by ReplaceFileW,
+//   can be given (a link's  which keeps the old file's
+//   file, the link kept)    ACL, attributes, creation
 //                           time and streams
 //   any other regular file  copied into under           the old file; a write    the old file, the
 //   (hard links, another    LockFileEx, the room        error during the copy    new one, or a mix
