@@ -295,8 +295,8 @@ bool make_beside(output_file& out) {
     }
     const events_held held;
     const HANDLE file =
-        CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_OWNER, share_all, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
     const DWORD why = GetLastError();
     if (valid(file) && mark_for_deletion(file, true)) {
       out.file = file;
@@ -304,7 +304,7 @@ bool make_beside(output_file& out) {
       return true;
     }
     if (valid(file)) {
-      CloseHandle(file);  // a file system without delete marks: nothing is made there
+      CloseHandle(file);  // a file system without delete marks: left empty, no more made
     }
     std::free(path);
     if (valid(file) || (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS)) {
@@ -563,8 +563,8 @@ output_status move_new(output_file& out) {
   return make_new(out);
 }
 
-// The temporary file takes the old file's attributes, which ReplaceFileW
-// leaves as they are on the file it moves.
+// The temporary file takes the old file's attributes (hidden, say), so that
+// the file ReplaceFileW moves has them whether or not it carries them over.
 bool give_attributes(const output_file& out) {
   BY_HANDLE_FILE_INFORMATION old{};
   FILE_BASIC_INFO basic{};  // times of 0 are left as they are
@@ -589,10 +589,15 @@ bool same_owner(const output_file& out) {
                             nullptr, nullptr, nullptr, &descriptors[i]) == ERROR_SUCCESS &&
             owners[i] != nullptr;
   }
-  const bool same =
-      known && (EqualSid(owners[0], owners[1]) ||
-                SetSecurityInfo(out.file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owners[0],
-                                nullptr, nullptr, nullptr) == ERROR_SUCCESS);
+  bool same = known && EqualSid(owners[0], owners[1]);
+  if (known && !same) {
+    const HANDLE owning = ReOpenFile(out.file, WRITE_OWNER, share_all, 0);
+    same = valid(owning) && SetSecurityInfo(owning, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                            owners[0], nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+    if (valid(owning)) {
+      CloseHandle(owning);
+    }
+  }
   LocalFree(descriptors[0]);
   LocalFree(descriptors[1]);
   return same;
