@@ -433,14 +433,11 @@ output_status open_output(output_file& out, const char* path) {
 
 // ---- Committing
 
-// Room for `size` bytes in the target, taken before its first byte changes:
+// Room for `size` bytes in the target, of `old_size` now, taken before its
+// first byte changes:
 // allocated where the file system can, else the free space must hold the
 // growth. A file already as large needs none.
-bool reserve(const output_file& out, std::uint64_t size) {
-  std::uint64_t old_size = 0;
-  if (!file_size(out.target, old_size)) {
-    return false;
-  }
+bool reserve(const output_file& out, std::uint64_t size, std::uint64_t old_size) {
   if (size <= old_size) {
     return true;
   }
@@ -484,7 +481,8 @@ output_status copy_in(output_file& out, bool created) {
     std::uint64_t size = 0;
     std::uint64_t old_size = 0;
     const bool room = file_size(out.file, size) && file_size(out.target, old_size) &&
-                      reserve(out, size) && (old_size <= size || set_file_size(out.target, size));
+                      reserve(out, size, old_size) &&
+                      (old_size <= size || set_file_size(out.target, size));
     copied = room && copy_contents(out.file, out.target, size) &&
              (created ? mark_for_deletion(out.target, false) : FlushFileBuffers(out.target) != 0);
     if (!copied && !created && room) {
@@ -493,6 +491,14 @@ output_status copy_in(output_file& out, bool created) {
   }
   const bool closed = close_checked(out.target);
   return copied && closed ? output_status::ok : output_status::cannot_write;
+}
+
+// The target just opened, where it opened and is a regular file, copied into.
+output_status copy_into_target(output_file& out) {
+  if (!valid(out.target) || GetFileType(out.target) != FILE_TYPE_DISK) {
+    return output_status::cannot_write;
+  }
+  return copy_in(out, false);
 }
 
 // OUTPUT created here, replacing nothing, then copied into: where moving
@@ -515,24 +521,17 @@ output_status make_new(output_file& out) {
   }
   // A name that appeared since the commit began is copied into.
   out.target = appeared ? open_for_writing(out.target_path) : no_handle;
-  if (!valid(out.target) || GetFileType(out.target) != FILE_TYPE_DISK) {
-    return output_status::cannot_write;
-  }
-  return copy_in(out, false);
+  return copy_into_target(out);
 }
 
-// A name that appeared since the open, or one a refused replace left.
+// A name that appeared since the open, or one a refused replace left; one
+// that is gone is made again.
 output_status copy_into_what_is_there(output_file& out) {
   out.target = open_for_writing(out.target_path);
-  if (!valid(out.target)) {
-    const bool missing = GetLastError() == ERROR_FILE_NOT_FOUND;
-    out.target = no_handle;
-    return missing ? make_new(out) : output_status::cannot_write;
+  if (!valid(out.target) && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    return make_new(out);
   }
-  if (GetFileType(out.target) != FILE_TYPE_DISK) {
-    return output_status::cannot_write;
-  }
-  return copy_in(out, false);
+  return copy_into_target(out);
 }
 
 // The temporary file, no longer hidden, moved to OUTPUT's name, replacing
@@ -565,12 +564,8 @@ output_status move_new(output_file& out) {
 
 // The temporary file takes the old file's attributes (hidden, say), so that
 // the file ReplaceFileW moves has them whether or not it carries them over.
-bool give_attributes(const output_file& out) {
-  BY_HANDLE_FILE_INFORMATION old{};
+bool give_attributes(const output_file& out, const BY_HANDLE_FILE_INFORMATION& old) {
   FILE_BASIC_INFO basic{};  // times of 0 are left as they are
-  if (!GetFileInformationByHandle(out.target, &old)) {
-    return false;
-  }
   basic.FileAttributes = old.dwFileAttributes != 0 ? old.dwFileAttributes : FILE_ATTRIBUTE_NORMAL;
   return SetFileInformationByHandle(out.file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
@@ -619,7 +614,7 @@ output_status replace(output_file& out) {
     return output_status::cannot_write;
   }
   const HANDLE keeper = ReOpenFile(out.file, FILE_READ_ATTRIBUTES, share_all, 0);
-  if (!valid(keeper) || !give_attributes(out)) {
+  if (!valid(keeper) || !give_attributes(out, now)) {
     if (valid(keeper)) {
       CloseHandle(keeper);
     }

@@ -47,10 +47,11 @@ struct started {
 };
 
 // Starts the program in `cwd` with standard input from `input` (NUL when
-// empty), standard output into a pipe when `piped`, else into stdout.txt,
-// and standard error into stderr.txt.
+// empty), standard output into a pipe when `piped`, else into `output` (an
+// inheritable handle, closed here) or stdout.txt, and standard error into
+// stderr.txt.
 started start(const fs::path& cwd, const std::vector<std::wstring>& args, bool piped,
-              const fs::path& input = {}, DWORD flags = 0, const fs::path& output = {}) {
+              const fs::path& input = {}, DWORD flags = 0, HANDLE output = nullptr) {
   started s;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE out_write = nullptr;
@@ -59,7 +60,7 @@ started start(const fs::path& cwd, const std::vector<std::wstring>& args, bool p
     SetHandleInformation(s.output, HANDLE_FLAG_INHERIT, 0);
   } else {
     out_write =
-        inheritable(output.empty() ? cwd / "stdout.txt" : output, GENERIC_WRITE, CREATE_ALWAYS);
+        output != nullptr ? output : inheritable(cwd / "stdout.txt", GENERIC_WRITE, CREATE_ALWAYS);
   }
   const HANDLE in =
       inheritable(input.empty() ? fs::path("NUL") : input, GENERIC_READ, OPEN_EXISTING);
@@ -198,7 +199,8 @@ TEST_F(Windows, AnExistingFileIsReplacedKeepingItsAttributes) {
 // the BMP, and the progress line goes to standard error.
 TEST_F(Windows, StandardOutputRedirectedToOutputGetsExactlyTheFile) {
   write_file(path("in.rastel"), image_rastel);
-  started s = start(dir_, {L"o", L"in.rastel", L"out.bmp"}, false, {}, 0, path("out.bmp"));
+  started s = start(dir_, {L"o", L"in.rastel", L"out.bmp"}, false, {}, 0,
+                    inheritable(path("out.bmp"), GENERIC_WRITE, CREATE_ALWAYS));
   const outcome o = finish(dir_, s);
   EXPECT_EQ(o.status, 0u);
   EXPECT_EQ(o.err, progress);
@@ -442,30 +444,13 @@ TEST_F(Windows, AConsoleAsStandardOutputIsRefused) {
                   &inherit, OPEN_EXISTING, 0, nullptr);
   DWORD mode = 0;
   if (console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) {
+    CloseHandle(console);
     GTEST_SKIP() << "no console here to give the program";
   }
-  const HANDLE err = inheritable(path("stderr.txt"), GENERIC_WRITE, CREATE_ALWAYS);
-  STARTUPINFOW info{};
-  info.cb = sizeof info;
-  info.dwFlags = STARTF_USESTDHANDLES;
-  info.hStdOutput = console;
-  info.hStdError = err;
-  PROCESS_INFORMATION process{};
-  std::wstring line = command_line({L"o", L"in.rastel", L"-"});
-  const std::wstring directory = dir_.wstring();
-  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             directory.c_str(), &info, &process));
-  CloseHandle(err);
-  CloseHandle(console);
-  WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD status = 0;
-  GetExitCodeProcess(process.hProcess, &status);
-  CloseHandle(process.hProcess);
-  CloseHandle(process.hThread);
-  EXPECT_EQ(status, 1u);
-  EXPECT_EQ(read_file(path("stderr.txt")),
-            progress + "\nBMP_24_WRITE - Fatal error!\n  Standard output is a terminal.\n");
-  fs::remove(path("stderr.txt"));
+  started s = start(dir_, {L"o", L"in.rastel", L"-"}, false, {}, 0, console);
+  const outcome o = finish(dir_, s);
+  EXPECT_EQ(o.status, 1u);
+  EXPECT_EQ(o.err, progress + "\nBMP_24_WRITE - Fatal error!\n  Standard output is a terminal.\n");
   EXPECT_EQ(names(), (std::set<std::string>{"in.rastel"}));
 }
 
