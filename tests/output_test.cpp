@@ -206,6 +206,19 @@ constexpr fs::perms rw_r = rw_ | fs::perms::group_read;
 constexpr fs::perms rw_rw_r = rw_r | fs::perms::group_write | fs::perms::others_read;
 constexpr fs::perms rw_all = rw_rw_r | fs::perms::others_write;
 
+// An old out.bmp with the extended attribute `name` set to "camera", and
+// the check that the file there still has it.
+void give_origin(const fs::path& d, const char* name) {
+  write_file(d / "out.bmp", "old");
+  ASSERT_EQ(setxattr((d / "out.bmp").c_str(), name, "camera", 6, 0), 0);
+}
+
+void expect_origin(const fs::path& d, const char* name) {
+  char value[16] = {};
+  EXPECT_EQ(getxattr((d / "out.bmp").c_str(), name, value, sizeof value), 6);
+  EXPECT_STREQ(value, "camera");
+}
+
 // Longer than the BMP, so that a copy into it must also cut its tail.
 const std::string long_old(200000, 'o');
 
@@ -554,33 +567,15 @@ const target targets[] = {
      .needs = acls},
     {.name = "file_with_user_attributes",
      .how = route::replaced,
-     .prepare =
-         [](const fs::path& d) {
-           write_file(d / "out.bmp", "old");
-           ASSERT_EQ(setxattr((d / "out.bmp").c_str(), "user.origin", "camera", 6, 0), 0);
-         },
-     .check =
-         [](const fs::path& d) {
-           char value[16] = {};
-           EXPECT_EQ(getxattr((d / "out.bmp").c_str(), "user.origin", value, sizeof value), 6);
-           EXPECT_STREQ(value, "camera");
-         },
+     .prepare = [](const fs::path& d) { give_origin(d, "user.origin"); },
+     .check = [](const fs::path& d) { expect_origin(d, "user.origin"); },
      .check_needs = xattr_extra,
      .needs = user_xattrs},
     // trusted.* is root's, and listed to root alone.
     {.name = "file_with_a_trusted_attribute",
      .how = route::replaced,
-     .prepare =
-         [](const fs::path& d) {
-           write_file(d / "out.bmp", "old");
-           ASSERT_EQ(setxattr((d / "out.bmp").c_str(), "trusted.origin", "camera", 6, 0), 0);
-         },
-     .check =
-         [](const fs::path& d) {
-           char value[16] = {};
-           EXPECT_EQ(getxattr((d / "out.bmp").c_str(), "trusted.origin", value, sizeof value), 6);
-           EXPECT_STREQ(value, "camera");
-         },
+     .prepare = [](const fs::path& d) { give_origin(d, "trusted.origin"); },
+     .check = [](const fs::path& d) { expect_origin(d, "trusted.origin"); },
      .check_needs = xattr_extra,
      .needs = root | user_xattrs},
     // `>` would give 0600 here, the default ACL overriding the umask.
