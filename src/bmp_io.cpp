@@ -204,14 +204,16 @@ std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height) {
 
 bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
                   const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
-                  bool to_standard_output) {
+                  bool to_standard_output, const file_identity& input) {
   // Standard output carries the file itself, so the messages go to standard error.
   std::FILE* messages = to_standard_output ? stderr : stdout;
   output_file out;
-  const output_status opened = output_open(out, path, to_standard_output);
+  const output_status opened = output_open(out, path, to_standard_output, input);
   if (opened != output_status::ok) {
     report_fatal(messages, opened == output_status::terminal ? "Standard output is a terminal."
-                                                             : "Could not open the output file.");
+                           : opened == output_status::is_input
+                               ? "The output file is the input file."
+                               : "Could not open the output file.");
     return true;
   }
   bmp_24_stream_write(out.sink, width, height, red, green, blue);

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "byte_sink.hpp"
+#include "system.hpp"
 
 // Pixel rows are assembled in a buffer of this many bytes and written in
 // pieces that end on multiples of it in the file. 256 KiB was the fastest
@@ -56,9 +57,10 @@ void bmp_24_stream_write(byte_sink& out, std::uint32_t width, std::int32_t heigh
 // Writes a whole BMP file to `path`, which keeps its old contents until
 // every byte is written (see system.hpp), or to descriptor 1 when the
 // caller has found that `path` names standard output; a terminal there is
-// refused. Returns true on failure, after printing a message (on standard
-// error when the file goes to standard output, else on standard output): the
-// file could not be opened, or a write or the commit failed.
+// refused, and so is the file `input` names. Returns true on failure, after
+// printing a message (on standard error when the file goes to standard
+// output, else on standard output): the file could not be opened, is the
+// input, or a write or the commit failed.
 bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
                   const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
-                  bool to_standard_output = false);
+                  bool to_standard_output = false, const file_identity& input = {});

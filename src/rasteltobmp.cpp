@@ -70,11 +70,14 @@ rastel_status load(int input, std::FILE* console, rastel_image& image) {
   return rastel_read_pixels(source, header, image);
 }
 
-rastel_status load_file(const char* path, std::FILE* console, rastel_image& image) {
+// `identity` is the input's, which OUTPUT must not be.
+rastel_status load_file(const char* path, std::FILE* console, rastel_image& image,
+                        file_identity& identity) {
   const int input = input_open(path);
   if (input < 0) {
     return rastel_status::cannot_open;
   }
+  identity = input_identity(input);
   const rastel_status status = load(input, console, image);
   input_close(input);
   return status;
@@ -87,7 +90,8 @@ int convert(char** argv) {
   const bool to_standard_output = path_is_standard_output(output);
   std::FILE* console = to_standard_output ? stderr : stdout;
   rastel_image image;
-  const rastel_status status = load_file(argv[2], console, image);
+  file_identity input;
+  const rastel_status status = load_file(argv[2], console, image, input);
   if (status != rastel_status::ok) {
     error(message_for(status));
     return 1;
@@ -96,7 +100,7 @@ int convert(char** argv) {
     error("Warning: pixel data is truncated; missing bytes were set to 255.");
   }
   const bool failed = bmp_24_write(output, static_cast<std::uint32_t>(image.width), image.height,
-                                   image.red, image.green, image.blue, to_standard_output);
+                                   image.red, image.green, image.blue, to_standard_output, input);
   rastel_image_free(image);
   return failed ? 1 : 0;
 }

@@ -58,6 +58,21 @@ int input_open(const char* path);
 std::int64_t input_read(int input, void* to, std::size_t n);
 void input_close(int input);
 
+// What tells one open file from every other: the device and file number, or
+// on Windows the volume serial and file index. OUTPUT is refused when it is
+// the regular file that INPUT was read from; other kinds (a FIFO, /dev/null)
+// are never compared.
+struct file_identity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool regular = false;
+};
+file_identity input_identity(int input);
+
+inline bool same_regular_file(const file_identity& a, const file_identity& b) {
+  return a.regular && b.regular && a.volume == b.volume && a.index == b.index;
+}
+
 // True when `path` is "-" or names the file that standard output is open
 // on (/dev/stdout, or the file standard output is redirected to).
 bool path_is_standard_output(const char* path);
@@ -71,6 +86,7 @@ enum class output_status {
   ok,
   cannot_open,   // no file can be written there; nothing changed
   terminal,      // standard output is a terminal; nothing written
+  is_input,      // OUTPUT is the file INPUT was read from; nothing changed
   cannot_write,  // a write, the reservation or the commit failed
 };
 
@@ -113,7 +129,9 @@ struct output_file {
   bool standard_output = false;
 };
 
-output_status output_open(output_file& out, const char* path, bool to_standard_output);
+// `input` is the file OUTPUT must not be.
+output_status output_open(output_file& out, const char* path, bool to_standard_output,
+                          const file_identity& input = {});
 // Flushes the sink and commits OUTPUT; the file is closed either way.
 output_status output_commit(output_file& out);
 // Gives up before the commit: OUTPUT stays as it was.

@@ -48,6 +48,15 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+file_identity identity_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          S_ISREG(st.st_mode)};
+}
+
+bool is_file(const struct stat& st, const file_identity& input) {
+  return same_regular_file(identity_of(st), input);
+}
+
 // ---- Signals
 
 // Signals whose default action ends the process; SIGKILL cannot be caught.
@@ -348,7 +357,7 @@ output_status open_new(output_file& out) {
   return append_only && make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
 }
 
-output_status open_output(output_file& out, const char* path) {
+output_status open_output(output_file& out, const char* path, const file_identity& input) {
   if (*path == '\0') {
     return output_status::cannot_open;
   }
@@ -356,6 +365,9 @@ output_status open_output(output_file& out, const char* path) {
   struct stat st {};
   if (stat(path, &st) != 0) {
     return errno == ENOENT ? open_new(out) : output_status::cannot_open;
+  }
+  if (is_file(st, input)) {
+    return output_status::is_input;
   }
   // As `>` opens it, without truncating: O_CREAT lets the kernel refuse
   // what it refuses to the shell (protected_regular, protected_fifos).
@@ -625,6 +637,11 @@ void input_close(int input) {
   }
 }
 
+file_identity input_identity(int input) {
+  struct stat st {};
+  return fstat(input, &st) == 0 ? identity_of(st) : file_identity{};
+}
+
 bool path_is_standard_output(const char* path) {
   if (std::strcmp(path, "-") == 0) {
     return true;
@@ -651,15 +668,20 @@ void planes_free(void* block) {
   std::free(block);
 }
 
-output_status output_open(output_file& out, const char* path, bool to_standard_output) {
+output_status output_open(output_file& out, const char* path, bool to_standard_output,
+                          const file_identity& input) {
   output_discard(out);
   out.path = path;
   out.standard_output = to_standard_output;
   sink_attach(out.sink, take_into_file, &out);
   if (to_standard_output) {
+    struct stat st {};
+    if (fstat(STDOUT_FILENO, &st) == 0 && is_file(st, input)) {
+      return output_status::is_input;  // `>>INPUT`
+    }
     return isatty(STDOUT_FILENO) ? output_status::terminal : open_stream(out, STDOUT_FILENO);
   }
-  const output_status status = open_output(out, path);
+  const output_status status = open_output(out, path, input);
   if (status != output_status::ok) {
     output_discard(out);
   }

@@ -358,6 +358,32 @@ HANDLE open_for_writing(const wchar_t* path) {
   return valid(file) ? file : no_handle;
 }
 
+file_identity identity_of(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!valid(file) || GetFileType(file) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file, &info)) {
+    return {};
+  }
+  return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow,
+          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
+}
+
+// Whether `path` names the regular file `input`: through a link, a hard
+// link, or a name that differs in case only. Opened for no access, so that a
+// read-only file is compared too.
+bool is_file(const wchar_t* path, const file_identity& input) {
+  if (!input.regular) {
+    return false;
+  }
+  const HANDLE named =
+      CreateFileW(path, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const file_identity found = identity_of(named);
+  if (valid(named)) {
+    CloseHandle(named);
+  }
+  return same_regular_file(found, input);
+}
+
 output_status open_stream(output_file& out, HANDLE file) {
   out.file = file;
   out.route = output_route::stream;
@@ -404,7 +430,7 @@ output_status open_existing(output_file& out) {
   return make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
 }
 
-output_status open_output(output_file& out, const char* path) {
+output_status open_output(output_file& out, const char* path, const file_identity& input) {
   if (*path == '\0') {
     return output_status::cannot_open;
   }
@@ -414,6 +440,9 @@ output_status open_output(output_file& out, const char* path) {
   // have a name of its own.
   if (out.target_path == nullptr || std::wcschr(last_name(out.target_path), L':') != nullptr) {
     return output_status::cannot_open;
+  }
+  if (is_file(out.target_path, input)) {
+    return output_status::is_input;
   }
   // Write access is what a read-only file, a directory and an ACL refuse.
   const HANDLE target = open_for_writing(out.target_path);
@@ -710,27 +739,18 @@ void input_close(int input) {
   }
 }
 
+file_identity input_identity(int input) {
+  return identity_of(reinterpret_cast<HANDLE>(_get_osfhandle(input)));
+}
+
 bool path_is_standard_output(const char* path) {
   if (std::strcmp(path, "-") == 0) {
     return true;
   }
-  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (!valid(out) || GetFileType(out) != FILE_TYPE_DISK) {
-    return false;
-  }
+  const file_identity out = identity_of(GetStdHandle(STD_OUTPUT_HANDLE));
   wchar_t* const full = full_path(path);
-  const HANDLE named = full != nullptr ? CreateFileW(full, 0, share_all, nullptr, OPEN_EXISTING,
-                                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr)
-                                       : INVALID_HANDLE_VALUE;
+  const bool same = out.regular && full != nullptr && is_file(full, out);
   std::free(full);
-  if (!valid(named)) {
-    return false;
-  }
-  BY_HANDLE_FILE_INFORMATION a{}, b{};
-  const bool same = GetFileInformationByHandle(out, &a) && GetFileInformationByHandle(named, &b) &&
-                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
-                    a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
-  CloseHandle(named);
   return same;
 }
 
@@ -743,17 +763,21 @@ void planes_free(void* block) {
   _aligned_free(block);
 }
 
-output_status output_open(output_file& out, const char* path, bool to_standard_output) {
+output_status output_open(output_file& out, const char* path, bool to_standard_output,
+                          const file_identity& input) {
   output_discard(out);
   out.path = path;
   out.standard_output = to_standard_output;
   sink_attach(out.sink, take_into_file, &out);
   if (to_standard_output) {
     const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+    if (same_regular_file(identity_of(standard_output), input)) {
+      return output_status::is_input;  // `>>INPUT`
+    }
     return is_console(standard_output) ? output_status::terminal
                                        : open_stream(out, standard_output);
   }
-  const output_status status = open_output(out, path);
+  const output_status status = open_output(out, path, input);
   if (status != output_status::ok) {
     output_discard(out);
   }

@@ -24,6 +24,8 @@ const std::string open_failed =
     "\nBMP_24_WRITE - Fatal error!\n  Could not open the output file.\n";
 const std::string write_failed =
     "\nBMP_24_WRITE - Fatal error!\n  Could not write the output file.\n";
+const std::string output_is_input =
+    "\nBMP_24_WRITE - Fatal error!\n  The output file is the input file.\n";
 
 const std::string cannot_open = "Could not open file.";
 const std::string not_rastel = "Does not appear to be a rastelimage file.";

@@ -183,6 +183,45 @@ TEST_F(Cli, ReadErrorsAreReported) {
   EXPECT_FALSE(fs::exists(path("out.bmp")));
 }
 
+// OUTPUT that is INPUT, by any name or stream, is refused before anything is
+// written: like `cat a >>a`, it would destroy the input. A directory of
+// links to it is left as it was.
+TEST_F(Cli, RefusesOutputThatIsTheInput) {
+  write_file(path("photo.rastel"), two_by_one);
+  fs::create_hard_link(path("photo.rastel"), path("hard.rastel"));
+  fs::create_symlink("photo.rastel", path("soft.rastel"));
+  const std::set<std::string> before = names();
+  const std::string messages = "width:2, height:1" + output_is_input;
+  const std::string to_files = " >stdout.txt 2>stderr.txt";
+  struct form {
+    std::string command;
+    std::string out, err;
+  };
+  const form forms[] = {
+      {"o photo.rastel photo.rastel" + to_files, messages, ""},
+      {"o photo.rastel ./hard.rastel" + to_files, messages, ""},
+      {"o hard.rastel soft.rastel" + to_files, messages, ""},
+      {"o - photo.rastel <photo.rastel" + to_files, messages, ""},
+      // Standard output appended to the input: the messages go to standard error.
+      {"o photo.rastel - >>photo.rastel 2>stderr.txt", "", messages},
+  };
+  for (const form& f : forms) {
+    ASSERT_EQ(shell("'" RASTELTOBMP_BIN "' " + f.command + "; echo $? >status.txt"), 0);
+    EXPECT_EQ(read_file(path("status.txt")), "1\n") << f.command;
+    EXPECT_EQ(read_file(path("stdout.txt")), f.out) << f.command;
+    EXPECT_EQ(read_file(path("stderr.txt")), f.err) << f.command;
+    EXPECT_EQ(read_file(path("photo.rastel")), two_by_one) << f.command;
+    for (const char* made : {"status.txt", "stdout.txt", "stderr.txt"}) {
+      fs::remove(path(made));
+    }
+    EXPECT_EQ(names(), before) << f.command;
+  }
+  // Another file with the same contents is no such case.
+  write_file(path("copy.rastel"), two_by_one);
+  EXPECT_EQ(run("o copy.rastel photo.rastel").status, 0);
+  EXPECT_EQ(read_file(path("photo.rastel")).substr(0, 2), "BM");
+}
+
 TEST_F(Cli, TestImageWriteFailuresEndWithStatus1) {
   fs::create_directory(path("test.rastel"));
   const outcome into_directory = run("maketest");

@@ -114,6 +114,7 @@ enum class route {
   replaced,  // a new file linked or renamed in, never copied into
   copied,    // copied into under the lock
   refused,   // cannot be opened: nothing is written
+  is_input,  // the file being read: refused, nothing is written
   no_room,   // the BMP does not fit: nothing changes
 };
 
@@ -134,8 +135,8 @@ struct expected {
 
 // Only a copy into the target writes a second copy, which a late fault needs.
 expected expected_for(route how, const fault& f) {
-  if (how == route::refused) {
-    return {false, 1, left::old, open_failed};
+  if (how == route::refused || how == route::is_input) {
+    return {false, 1, left::old, how == route::refused ? open_failed : output_is_input};
   }
   if (!f.any() || (f.late && how != route::copied)) {
     return how == route::no_room ? expected{false, 1, left::old, write_failed}
@@ -407,16 +408,6 @@ const target targets[] = {
      .check = new_mode_rw_rw_r,
      .env = "FAULT_NO_TMPFILE=1",
      .umask = 002},
-    {.name = "output_equal_to_input",
-     .how = route::replaced,
-     .output = "in.rastel",
-     .watched = "in.rastel"},
-    {.name = "output_a_link_to_input",
-     .how = route::replaced,
-     .output = "link.rastel",
-     .watched = "in.rastel",
-     .prepare = [](const fs::path& d) { fs::create_symlink("in.rastel", d / "link.rastel"); }},
-
     // Copied into. The other name of a hard-linked file shows the copy went
     // into the file both share. With a named temporary file, a signal the
     // handler missed would leave it: every ending signal is tried there.
@@ -549,6 +540,16 @@ const target targets[] = {
      .watched = "",
      .prepare =
          [](const fs::path& d) { fs::create_symlink("no/such/dir/out.bmp", d / "dangling.bmp"); }},
+    // INPUT by another name: refused, as `cat a >>a` is.
+    {.name = "output_equal_to_input",
+     .how = route::is_input,
+     .output = "in.rastel",
+     .watched = "in.rastel"},
+    {.name = "output_a_link_to_input",
+     .how = route::is_input,
+     .output = "link.rastel",
+     .watched = "in.rastel",
+     .prepare = [](const fs::path& d) { fs::create_symlink("in.rastel", d / "link.rastel"); }},
 
     // Attributes the new file is given, or that send it to a copy-in.
     {.name = "file_with_an_acl",

@@ -5,8 +5,8 @@
 #   same_as_linux_test.sh LINUX_PROGRAM WINDOWS_PROGRAM WINE CORPUS
 wine=$3
 if [ ! -x "$1" ] || ! command -v "$wine" >/dev/null 2>&1; then
-  echo "skipped: needs a Linux build at '$1' (cmake --workflow --preset package makes one) and wine"
-  exit 77
+  echo "needs a Linux build of the program at '$1' and wine at '$wine'"
+  exit 1
 fi
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 linux=$(absolute "$1")
@@ -78,6 +78,7 @@ done
 compare "a missing input" o ../inputs/missing.rastel out.bmp
 compare "a folder as OUTPUT" o ../inputs/test.rastel folder
 compare "a link to a file" o ../inputs/test.rastel link.bmp
+compare "the input as OUTPUT" o ../inputs/test.rastel ../inputs/test.rastel
 compare "maketest" maketest
 compare "the version" --version
 compare "the usage" x

@@ -18,6 +18,8 @@ namespace {
 
 const std::string open_failed =
     "\nBMP_24_WRITE - Fatal error!\n  Could not open the output file.\n";
+const std::string output_is_input =
+    "\nBMP_24_WRITE - Fatal error!\n  The output file is the input file.\n";
 
 struct outcome {
   DWORD status;
@@ -299,6 +301,35 @@ TEST_F(Windows, AHardLinkedFileIsCopiedIntoSoThatEveryNameSeesTheNewFile) {
   EXPECT_EQ(read_file(path("out.bmp")), image_bmp);
   EXPECT_EQ(read_file(path("other.bmp")), image_bmp);
   EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp", "other.bmp"}));
+}
+
+// OUTPUT that is INPUT, by any name Windows gives the file (another case, a
+// hard link) or as standard input, is refused and left as it was; a
+// read-only one too, which cannot be opened for writing.
+TEST_F(Windows, OutputThatIsTheInputIsRefused) {
+  write_file(path("in.rastel"), image_rastel);
+  ASSERT_TRUE(CreateHardLinkW(path("hard.rastel").c_str(), path("in.rastel").c_str(), nullptr));
+  const std::set<std::string> before = names();
+  struct form {
+    std::vector<std::wstring> args;
+    fs::path input;
+  };
+  const form forms[] = {{{L"o", L"in.rastel", L"in.rastel"}, {}},
+                        {{L"o", L"in.rastel", L"IN.RASTEL"}, {}},
+                        {{L"o", L"in.rastel", L".\\hard.rastel"}, {}},
+                        {{L"o", L"-", L"in.rastel"}, path("in.rastel")}};
+  for (const DWORD kept : {DWORD{FILE_ATTRIBUTE_NORMAL}, DWORD{FILE_ATTRIBUTE_READONLY}}) {
+    ASSERT_TRUE(SetFileAttributesW(path("in.rastel").c_str(), kept));
+    for (const form& f : forms) {
+      SCOPED_TRACE(fs::path(f.args[2]).string());
+      const outcome o = run(f.args, f.input);
+      EXPECT_EQ(o.status, 1u);
+      EXPECT_EQ(o.out, progress + output_is_input);
+      EXPECT_EQ(read_file(path("in.rastel")), image_rastel);
+      EXPECT_EQ(names(), before);
+    }
+  }
+  SetFileAttributesW(path("in.rastel").c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // Standard input and output in binary mode: the BMP comes out byte for
