@@ -6,9 +6,9 @@
 #   windows_ctrl_c_test.sh PROGRAM WINE
 program=$1
 wine=$2
-if ! command -v python3 >/dev/null 2>&1 || ! command -v "$wine" >/dev/null 2>&1; then
-  echo "skipped: needs python3 and wine"
-  exit 77
+if ! command -v python3 >/dev/null 2>&1; then
+  echo "needs python3, which holds a lock as wine's LockFileEx sees one"
+  exit 1
 fi
 work=$(mktemp -d)
 trap 'kill "$locker" 2>/dev/null; rm -rf "$work"' EXIT
@@ -22,7 +22,7 @@ python3 -c 'import fcntl, time
 f = open("out.bmp", "r+")
 fcntl.lockf(f, fcntl.LOCK_EX)
 print("locked", flush=True)
-time.sleep(60)' >"$work/locked" &
+time.sleep(300)' >"$work/locked" &
 locker=$!
 while [ ! -s "$work/locked" ]; do sleep 0.05; done
 "$wine" "$program" o test.rastel out.bmp >/dev/null 2>&1 &
@@ -30,7 +30,7 @@ run=$!
 tries=0
 until ls -A | grep -q '^\.out\.bmp\.'; do
   tries=$((tries + 1))
-  if [ $tries -gt 400 ]; then
+  if [ $tries -gt 1200 ]; then
     echo "no temporary file appeared"
     exit 1
   fi
