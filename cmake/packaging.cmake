@@ -5,18 +5,6 @@
 # licence and the manual as plain text.
 set(maintainer "rasteltobmp maintainers <maintainers@rasteltobmp.invalid>")
 
-# Compressed without a name or time stamp (-n), so that the package is the
-# same whenever it is built.
-find_program(GZIP gzip REQUIRED)
-function(add_gzipped source output)
-  add_custom_command(
-    OUTPUT ${output}
-    COMMAND ${GZIP} -9n < ${source} > ${output}
-    DEPENDS ${source}
-    COMMENT "Compressing ${source}"
-    VERBATIM)
-endfunction()
-
 # The man page's version is the project's, and its date that of the latest
 # CHANGELOG entry, whose last line is " -- NAME <MAIL>  Tue, 22 Dec 2026 ...".
 file(STRINGS CHANGELOG changelog_dates REGEX "^ -- .*  [A-Z][a-z][a-z], [0-9]+ [A-Z][a-z][a-z] [0-9]+ ")
@@ -40,16 +28,23 @@ endif()
 configure_file(docs/rasteltobmp.1 ${PROJECT_BINARY_DIR}/rasteltobmp.1 @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS CHANGELOG)
 
+# On Windows the manual is its Windows text (-rW1), in plain ASCII with its
+# table set (-t), where groff is at hand; a build without it has none.
 if(WIN32)
-  find_program(GROFF groff REQUIRED)
-  add_custom_command(
-    OUTPUT ${PROJECT_BINARY_DIR}/rasteltobmp.txt
-    COMMAND ${GROFF} -man -Tutf8 -P-cbou ${PROJECT_BINARY_DIR}/rasteltobmp.1 >
-            ${PROJECT_BINARY_DIR}/rasteltobmp.txt
-    DEPENDS ${PROJECT_BINARY_DIR}/rasteltobmp.1
-    COMMENT "Setting the manual as plain text")
-  add_custom_target(docs ALL DEPENDS ${PROJECT_BINARY_DIR}/rasteltobmp.txt)
-  install(FILES README.md ${PROJECT_BINARY_DIR}/rasteltobmp.txt DESTINATION .)
+  find_program(GROFF groff)
+  if(GROFF)
+    add_custom_command(
+      OUTPUT ${PROJECT_BINARY_DIR}/rasteltobmp.txt
+      COMMAND ${GROFF} -t -man -Tascii -rW1 -P-cbou ${PROJECT_BINARY_DIR}/rasteltobmp.1 >
+              ${PROJECT_BINARY_DIR}/rasteltobmp.txt
+      DEPENDS ${PROJECT_BINARY_DIR}/rasteltobmp.1
+      COMMENT "Setting the manual as plain text")
+    add_custom_target(docs ALL DEPENDS ${PROJECT_BINARY_DIR}/rasteltobmp.txt)
+    install(FILES ${PROJECT_BINARY_DIR}/rasteltobmp.txt DESTINATION .)
+  else()
+    message(STATUS "No groff: the package has no manual")
+  endif()
+  install(FILES README.md DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
@@ -59,6 +54,18 @@ if(WIN32)
   include(CPack)
   return()
 endif()
+
+# Compressed without a name or time stamp (-n), so that the package is the
+# same whenever it is built.
+find_program(GZIP gzip REQUIRED)
+function(add_gzipped source output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${GZIP} -9n < ${source} > ${output}
+    DEPENDS ${source}
+    COMMENT "Compressing ${source}"
+    VERBATIM)
+endfunction()
 add_gzipped(${PROJECT_BINARY_DIR}/rasteltobmp.1 ${PROJECT_BINARY_DIR}/rasteltobmp.1.gz)
 add_gzipped(${PROJECT_SOURCE_DIR}/CHANGELOG ${PROJECT_BINARY_DIR}/changelog.gz)
 add_custom_target(docs ALL DEPENDS ${PROJECT_BINARY_DIR}/rasteltobmp.1.gz
@@ -86,7 +93,8 @@ install(FILES ${PROJECT_BINARY_DIR}/rasteltobmp.1.gz DESTINATION ${CMAKE_INSTALL
 install(FILES README.md ${PROJECT_BINARY_DIR}/copyright ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The README shows and links them by these paths.
-install(FILES docs/test-image.png docs/output-safety.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+install(FILES docs/test-image.png docs/output-safety.md docs/windows.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 # A stripped program (cpack, `cmake --install --strip`) also loses the
 # compilers' .comment notes, as Debian's dh_strip removes them.
 if(CMAKE_OBJCOPY)

@@ -1,13 +1,13 @@
 #!/bin/sh
-# Runs the README's recipes for making a .rastel from an ordinary image, as
-# they stand there, on images made by ImageMagick and by Pillow, and checks
+# Runs the recipes for making a .rastel from an ordinary image, as they
+# stand in the README (ImageMagick) and the man page (Pillow), on images made by ImageMagick and by Pillow, and checks
 # with Pillow that each BMP shows the source picture the right way up:
 # upright as its camera tag says, and transparent parts on white. Every
 # source is asymmetric top to bottom and left to right, and has an odd width
 # so that the BMP rows are padded. The Pillow recipe must also work with a
 # python3 without Pillow first on PATH, and stop with its message where no
-# python3 has Pillow. The man page must show the same recipes as the README,
-# the batch recipe too.
+# python3 has Pillow. The man page must show the README's recipes as they
+# are there, the batch recipe too.
 #
 #   image_recipe_test.sh RASTELTOBMP README MANPAGE
 set -u
@@ -25,7 +25,9 @@ dir=$(mktemp -d) || exit 1
 trap 'rm -rf "$dir"' EXIT
 
 failed=0
-for name in imagemagick pillow batch; do
+manpage_recipe pillow >"$dir/pillow.sh"
+[ -s "$dir/pillow.sh" ] || { echo "no pillow recipe in $manpage"; failed=1; }
+for name in imagemagick batch; do
   recipe "$name" >"$dir/$name.sh"
   if [ ! -s "$dir/$name.sh" ]; then
     echo "no $name recipe in $readme"
