@@ -5,7 +5,8 @@
 //   rasteltobmp maketest         write test.rastel in the current directory
 //   rasteltobmp --version        print the version
 //
-// Exit status 0 on success and after the usage text, 1 on failure.
+// Exit status 0 on success and after the usage text, 1 on failure, a line
+// that could not be printed included.
 
 #include <cstdint>
 #include <cstdio>
@@ -160,6 +161,13 @@ int run(int argc, char** argv) {
   return print_usage();
 }
 
+// A line that could not be written to standard output or error (a full
+// disk, a file system gone) fails the run, as it does the standard tools.
+int checked(int status) {
+  const bool written = std::fflush(stdout) == 0 && !std::ferror(stdout) && !std::ferror(stderr);
+  return written ? status : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,5 +176,5 @@ int main(int argc, char** argv) {
     error("Not enough memory for the arguments.");
     return 1;
   }
-  return run(argc, arguments);
+  return checked(run(argc, arguments));
 }

@@ -125,6 +125,7 @@ struct output_file {
   int directory = -1;                   // OUTPUT's directory, links resolved
   char name[output_name_bytes] = {};    // OUTPUT's name there
   char hidden[output_name_bytes] = {};  // the temporary file's name there, if any
+  bool unnamed_target = false;          // opened with no name (/dev/fd/N of a deleted file)
 #endif
   bool standard_output = false;
 };

@@ -41,9 +41,14 @@ bool listed(const char* list, ssize_t length, const char* name) {
   return false;
 }
 
-// Every attribute that `from` lists is given to `to` (the access ACL is one),
-// and `to` keeps none that `from` lacks (such as an ACL that a default ACL
-// gave the new file). What cannot be set, or read, fails the copy.
+// File capabilities, which new contents never get from the old, as a write
+// through `>` removes them.
+constexpr const char* privileges = "security.capability";
+
+// Every attribute that `from` lists but its capabilities is given to `to`
+// (the access ACL is one), and `to` keeps none that `from` lacks (such as an
+// ACL that a default ACL gave the new file). What cannot be set, or read,
+// fails the copy.
 bool copy_xattrs(int from, int to, char* theirs, char* mine, char* value, char* other) {
   const ssize_t their_length = flistxattr(from, theirs, xattr_bytes);
   if (their_length < 0) {
@@ -54,6 +59,9 @@ bool copy_xattrs(int from, int to, char* theirs, char* mine, char* value, char* 
     return their_length == 0;
   }
   for (const char* name = theirs; name < theirs + their_length; name += std::strlen(name) + 1) {
+    if (std::strcmp(name, privileges) == 0) {
+      continue;
+    }
     const ssize_t n = fgetxattr(from, name, value, xattr_bytes);
     if (n < 0) {
       return false;
@@ -213,7 +221,9 @@ int extra_copy([[maybe_unused]] int from, [[maybe_unused]] int to, [[maybe_unuse
     if (n > 0 || (n < 0 && errno == EINTR)) {
       continue;
     }
-    if (in == 0 && n < 0 && (unsupported(errno) || errno == EXDEV)) {
+    // Refused before a byte is written (EPERM from a seccomp filter):
+    // reads and writes do it.
+    if (in == 0 && n < 0 && (unsupported(errno) || errno == EXDEV || errno == EPERM)) {
       return -1;
     }
     return 0;

@@ -74,6 +74,9 @@ constexpr int ending_signals[] = {
 #if defined(SIGPWR)
     SIGPWR,
 #endif
+#if defined(SIGEMT)
+    SIGEMT,
+#endif
 };
 
 // The hidden name the handler removes, in its directory.
@@ -380,10 +383,22 @@ output_status open_output(output_file& out, const char* path, const file_identit
     out.target = -1;
     return open_stream(out, fd);
   }
+  out.unnamed_target = st.st_nlink == 0;
   return open_existing(out, st);
 }
 
 // ---- Committing
+
+// The link count past a stale attribute cache.
+nlink_t fresh_link_count(int fd, const struct stat& st) {
+  nlink_t links = st.st_nlink;
+  extra_fresh_link_count(fd, links);
+  return links;
+}
+
+bool has_a_name(int fd, const struct stat& st) {
+  return fresh_link_count(fd, st) > 0;
+}
 
 // Room for `size` bytes in `fd`, taken before its first byte changes.
 // Where the extras cannot say that the room holds, the free space must hold
@@ -444,11 +459,16 @@ bool remove_made_name(const output_file& out, const struct stat& mine) {
 // mix. A new name is not synced, as cp does not sync one.
 output_status copy_in(output_file& out, bool created) {
   remove_hidden(out);  // the temporary file is read through its descriptor
-  while (flock(out.target, LOCK_EX) != 0 && errno == EINTR) {
+  int locked = 0;
+  while ((locked = flock(out.target, LOCK_EX)) != 0 && errno == EINTR) {
   }
   struct stat made {
   }, now{};
-  const bool room = fstat(out.file, &made) == 0 && fstat(out.target, &now) == 0 &&
+  // Without the lock (ENOLCK on a network file system) another run's copy
+  // could interleave with this one; a file that has lost its last name since
+  // the open would take the BMP where nobody finds it.
+  const bool known = fstat(out.file, &made) == 0 && fstat(out.target, &now) == 0;
+  const bool room = locked == 0 && known && (out.unnamed_target || has_a_name(out.target, now)) &&
                     reserve(out.target, made.st_size);
   const sigset_t old = hold_signals();
   const bool copied = room && copy_contents(out.file, out.target, made.st_size) &&
@@ -535,10 +555,11 @@ output_status link_new(output_file& out) {
   return errno == EEXIST ? copy_into_what_appeared(out) : make_new(out);
 }
 
-// The owner, group, mode and the extras' attributes of `from` on `to`. The
-// mode comes after the owner, whose change clears set-ID bits, and is
-// checked at the end: fchmod drops the set-group-ID bit without failing
-// where the group is not the user's.
+// The owner, group, mode and the extras' attributes of `from` on `to`, but
+// for the set-user-ID and set-group-ID bits: new contents never get the
+// privileges of the old, as a write through `>` clears them. The mode comes
+// after the owner and is checked at the end: fchmod drops the set-group-ID
+// bit without failing where the group is not the user's.
 bool give_attributes(int from, int to) {
   struct stat old {
   }, mine{};
@@ -550,8 +571,9 @@ bool give_attributes(int from, int to) {
           0) {
     return false;
   }
-  return fchmod(to, old.st_mode & 07777) == 0 && extra_copy_attributes(from, to) &&
-         fstat(to, &mine) == 0 && mine.st_mode == old.st_mode;
+  const mode_t mode = old.st_mode & 01777;
+  return fchmod(to, mode) == 0 && extra_copy_attributes(from, to) && fstat(to, &mine) == 0 &&
+         (mine.st_mode & 07777) == mode;
 }
 
 // True while the name is still OUTPUT's file and its only link: a link
@@ -564,9 +586,7 @@ bool still_alone(const output_file& out) {
       !same_file(opened, named)) {
     return false;
   }
-  nlink_t links = opened.st_nlink;
-  extra_fresh_link_count(out.target, links);
-  return links == 1;
+  return fresh_link_count(out.target, opened) == 1;
 }
 
 output_status replace(output_file& out) {
@@ -730,4 +750,5 @@ void output_discard(output_file& out) {
     *fd = -1;
   }
   out.route = output_route::none;
+  out.unnamed_target = false;
 }

@@ -222,6 +222,28 @@ TEST_F(Cli, RefusesOutputThatIsTheInput) {
   EXPECT_EQ(read_file(path("photo.rastel")).substr(0, 2), "BM");
 }
 
+// Standard output or error that cannot be written (a full disk) fails the
+// run, whatever else succeeded; where nothing is printed, nothing fails.
+TEST_F(Cli, UnwritableStandardStreamsFailTheRun) {
+  write_file(path("in.rastel"), two_by_one);
+  write_file(path("short.rastel"), two_by_one.substr(0, 14));
+  const std::pair<std::string, int> cases[] = {
+      {"--version >/dev/full", 1},
+      {"x >/dev/full", 1},
+      {"maketest >/dev/full", 1},
+      {"o in.rastel out.bmp >/dev/full", 1},
+      {"o short.rastel out.bmp 2>/dev/full", 1},
+      {"o in.rastel - 2>/dev/full >out.bmp", 1},
+      {"i a b >/dev/full", 0},
+      {"o short.rastel out.bmp >/dev/null 2>&1", 0},
+  };
+  for (const auto& [command, status] : cases) {
+    const int raw = shell("'" RASTELTOBMP_BIN "' " + command);
+    EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, status) << command;
+  }
+  EXPECT_EQ(read_file(path("in.rastel")), two_by_one);
+}
+
 TEST_F(Cli, TestImageWriteFailuresEndWithStatus1) {
   fs::create_directory(path("test.rastel"));
   const outcome into_directory = run("maketest");

@@ -44,6 +44,9 @@
 //   FAULT_SIGNAL_ON_FLOCK=S
 //                          signal S is raised as flock is called, once (a
 //                          signal between a name's creation and its copy)
+//   FAULT_FLOCK=E          flock fails with errno E (ENOLCK: no lock service)
+//   FAULT_COPY_RANGE=E     copy_file_range fails with errno E (a seccomp
+//                          filter, an old kernel, another file system)
 //   FAULT_LINK_ON_ENOENT=NAME:TARGET
 //                          once an open or a stat (stat, lstat, fstatat,
 //                          statx) of NAME has failed with ENOENT, a symbolic
@@ -432,6 +435,10 @@ ssize_t copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, si
                         unsigned flags) {
   static auto real =
       next<ssize_t (*)(int, off_t*, int, off_t*, size_t, unsigned)>("copy_file_range");
+  if (const char* refused = getenv("FAULT_COPY_RANGE")) {
+    errno = atoi(refused);
+    return -1;
+  }
   return faulted(out, n, [&](size_t k) { return real(in, in_offset, out, out_offset, k, flags); });
 }
 
@@ -473,6 +480,10 @@ int flock(int fd, int operation) {
   if (const char* sig = getenv("FAULT_SIGNAL_ON_FLOCK"); sig != nullptr && !raised) {
     raised = true;
     raise(atoi(sig));
+  }
+  if (const char* refused = getenv("FAULT_FLOCK")) {
+    errno = atoi(refused);
+    return -1;
   }
   return real(fd, operation);
 }

@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -353,7 +354,8 @@ TEST_F(OutputFault, CloseErrorsFailTheRun) {
 // Another program changes OUTPUT while the BMP is written: a hard link it
 // makes still shares the file, which holds the BMP, even where the file
 // system's attribute cache still reports one link; a symbolic link it puts
-// in OUTPUT's place stays a link.
+// in OUTPUT's place stays a link, and the file opened, which no name holds
+// any more, is not reported as written.
 TEST_F(OutputFault, ChangesMadeWhileTheBmpIsWrittenAreKept) {
   const bool fresh_counts = built_with_extras();
   struct change_case {
@@ -389,11 +391,73 @@ TEST_F(OutputFault, ChangesMadeWhileTheBmpIsWrittenAreKept) {
   write_file(path("out.bmp"), "old");
   write_file(path("elsewhere.bmp"), "mine");
   const outcome o = convert(at_byte(mid_bmp(), "symlink:out.bmp:elsewhere.bmp"));
-  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, failure(cannot_write_output));
   ASSERT_TRUE(fs::is_symlink(path("out.bmp")));
   EXPECT_EQ(fs::read_symlink(path("out.bmp")), "elsewhere.bmp");
   EXPECT_EQ(read_file(path("elsewhere.bmp")), "mine");
   EXPECT_EQ(names(), (std::set<std::string>{"bin", "elsewhere.bmp", "in.rastel", "out.bmp"}));
+}
+
+// The fast copy refused before it writes a byte (a seccomp filter answers
+// EPERM; an old kernel, another file system or a file system pair the
+// rest): reads and writes copy instead, into both names of a hard link.
+TEST_F(OutputFault, ARefusedFastCopyFallsBackToReadsAndWrites) {
+  for (const int refusal : {EPERM, ENOSYS, EOPNOTSUPP, EXDEV, EINVAL}) {
+    SCOPED_TRACE(refusal);
+    hard_linked(old_);
+    const outcome o = convert("FAULT_COPY_RANGE=" + std::to_string(refusal));
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(read_file(path("other.bmp")) == bmp_);
+    EXPECT_EQ(inode_of(path("other.bmp")), inode_of(path("out.bmp")));
+    fs::remove(path("out.bmp"));
+    fs::remove(path("other.bmp"));
+  }
+}
+
+// A copy-in that cannot have its lock (ENOLCK where a network file system
+// has no lock service) does not go ahead: another run could copy at the
+// same time. Every name is left as it was.
+TEST_F(OutputFault, ACopyInWithoutItsLockLeavesTheFile) {
+  hard_linked(old_);
+  const outcome o = convert("FAULT_FLOCK=" + std::to_string(ENOLCK));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, failure(cannot_write_output));
+  EXPECT_EQ(read_file(path("out.bmp")), old_);
+  EXPECT_EQ(fs::hard_link_count(path("out.bmp")), 2u);
+  EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "out.bmp", "other.bmp"}));
+  // Nor does a name made for the copy, where links are refused, stay.
+  fs::remove(path("out.bmp"));
+  fs::remove(path("other.bmp"));
+  const outcome made = convert("FAULT_FLOCK=" + std::to_string(ENOLCK) +
+                               " FAULT_NO_TMPFILE=1 FAULT_NO_NOREPLACE=1 FAULT_NO_LINKS=1");
+  EXPECT_EQ(made.status, 1);
+  EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel"}));
+}
+
+// New contents never get the old file's privileges, which a write through
+// `>` clears: the file renamed over a set-user-ID and set-group-ID file with
+// file capabilities has neither.
+TEST_F(OutputFault, PrivilegesAreNotGivenToNewContents) {
+  write_file(path("out.bmp"), "old");
+  fs::permissions(path("out.bmp"), static_cast<fs::perms>(06755));
+  // cap_net_raw permitted and effective, in the kernel's version 2 form.
+  const std::uint32_t capabilities[5] = {0x02000001, 1u << 13, 0, 0, 0};
+  const bool capable = setxattr(path("out.bmp").c_str(), "security.capability", capabilities,
+                                sizeof capabilities, 0) == 0;
+  if (!capable) {
+    std::cout << "file capabilities cannot be set here (needs root): the mode alone\n";
+  }
+  const ino_t before = inode_of(path("out.bmp"));
+  const outcome o = convert("");
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
+  EXPECT_NE(inode_of(path("out.bmp")), before) << "renamed over";
+  EXPECT_EQ(fs::status(path("out.bmp")).permissions(), static_cast<fs::perms>(0755));
+  if (capable) {
+    EXPECT_LT(getxattr(path("out.bmp").c_str(), "security.capability", nullptr, 0), 0);
+    EXPECT_EQ(errno, ENODATA);
+  }
 }
 
 // OUTPUT a dangling link to a name on a tmpfs too small for the BMP: the run

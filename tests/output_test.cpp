@@ -1330,7 +1330,8 @@ TEST_F(Output, RefusesATerminal) {
 // program: a file it leads to keeps its mode and owner. With an unnamed
 // temporary file and with a named one. Standard output is closed, so that
 // the program's first look at OUTPUT is the open's own stat, not the check
-// for standard output.
+// for standard output; the progress line it cannot print fails the run
+// whatever OUTPUT became.
 TEST_F(Output, ALinkThatAppearsIsFollowedByTheKernel) {
   const fs::path d = path("case");
   for (const char* extra : {"", "FAULT_NO_TMPFILE=1"}) {
@@ -1351,8 +1352,8 @@ TEST_F(Output, ALinkThatAppearsIsFollowedByTheKernel) {
         << "the link stays, and nothing is left beside it";
     EXPECT_EQ(mode_of(d / "secret.bmp"), rw_);
     const std::string now = read_file(d / "secret.bmp");
-    EXPECT_TRUE((now == "secret" && o.status == 1) || (now == bmp_ && o.status == 0))
-        << now.size() << " bytes, status " << o.status;
+    EXPECT_TRUE(now == "secret" || now == bmp_) << now.size() << " bytes";
+    EXPECT_EQ(o.status, 1);
     fs::remove_all(d);
   }
 }
