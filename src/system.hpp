@@ -25,8 +25,10 @@
 //   (hard links, a name     exclusive lock, the     error during the copy     new one, or a mix
 //   that changed since the  room reserved first,    empties it; signals
 //   open, a refused         signals held, then      wait until it is done
-//   rename); a name that    synced
-//   appeared meanwhile
+//   rename); a name that    synced; not at all
+//   appeared meanwhile      without the lock, or
+//                           once the file has no
+//                           name left
 //
 // The temporary file is unnamed where the system makes such files (so that
 // even SIGKILL leaves nothing), else hidden as ".NAME.PID-N" beside OUTPUT;
