@@ -39,6 +39,7 @@ if(NOT RASTELTOBMP_POSIX_ONLY AND NOT WIN32)
   check_system_extra(INODE_FLAGS "sys/ioctl.h;linux/fs.h" FS_IOC_GETFLAGS FS_IOC_FSGETXATTR
                      FS_FL_USER_MODIFIABLE)
   check_system_extra(MADV_HUGEPAGE sys/mman.h madvise MADV_HUGEPAGE)
+  check_system_extra(USER_NAMESPACES sched.h CLONE_NEWUSER)
   cmake_pop_check_state()
   message(STATUS "System extras: ${system_extras}")
 endif()

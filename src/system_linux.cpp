@@ -249,6 +249,44 @@ bool extra_copy_attributes(int from, int to) {
   return copy_xattrs(from, to) && copy_flags(from, to) && copy_project(from, to);
 }
 
+#if RASTELTOBMP_HAVE_USER_NAMESPACES
+// Up to `n` - 1 bytes of /proc/`path`, or "".
+const char* read_proc(const char* path, char* text, std::size_t n) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd >= 0 ? read(fd, text, n - 1) : -1;
+  if (fd >= 0) {
+    close(fd);
+  }
+  text[got > 0 ? got : 0] = '\0';
+  return text;
+}
+
+long kernel_number(const char* path) {
+  char text[24];
+  return std::strtol(read_proc(path, text, sizeof text), nullptr, 10);
+}
+
+// The first namespace maps every id to itself, so that there the overflow
+// id is nobody's own.
+bool in_a_user_namespace() {
+  char map[64];
+  unsigned long inner = 0, outer = 0, count = 0;
+  return std::sscanf(read_proc("/proc/self/uid_map", map, sizeof map), "%lu %lu %lu", &inner,
+                     &outer, &count) == 3 &&
+         !(inner == 0 && outer == 0 && count == 4294967295ul);
+}
+#endif
+
+bool extra_owner_unmapped([[maybe_unused]] uid_t uid, [[maybe_unused]] gid_t gid) {
+#if RASTELTOBMP_HAVE_USER_NAMESPACES
+  return (static_cast<long>(uid) == kernel_number("/proc/sys/kernel/overflowuid") ||
+          static_cast<long>(gid) == kernel_number("/proc/sys/kernel/overflowgid")) &&
+         in_a_user_namespace();
+#else
+  return false;
+#endif
+}
+
 bool extra_directory_append_only([[maybe_unused]] int directory) {
 #if RASTELTOBMP_HAVE_STATX
   // Read through the descriptor itself, which needs no read permission.

@@ -32,5 +32,8 @@ bool extra_directory_append_only(int directory);
 // The link count of `fd` asked of the file system itself, past any cache:
 // false where unavailable.
 bool extra_fresh_link_count(int fd, nlink_t& links);
+// True when the owner or the group is the id the kernel shows for one that
+// this user namespace does not map: a new file can only be given another.
+bool extra_owner_unmapped(uid_t uid, gid_t gid);
 // Advice for a block of planes: huge pages, faulted in at once.
 void extra_advise_planes(void* block, std::size_t bytes, std::size_t huge_page_bytes);

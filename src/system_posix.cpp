@@ -79,21 +79,37 @@ constexpr int ending_signals[] = {
 #endif
 };
 
-// The hidden name the handler removes, in its directory.
+// The name the handler removes, in its directory, and the file this run
+// made under it.
 volatile sig_atomic_t pending_directory = -1;
 const char* volatile pending_name = nullptr;
+volatile dev_t pending_device = 0;
+volatile ino_t pending_inode = 0;
 
-// Under held signals: `name` in OUTPUT's directory is the handler's to
-// remove from now on; null for none.
-void hand_to_handler(const output_file& out, const char* name) {
+// Under held signals: `name` in OUTPUT's directory, the file open as `fd`,
+// is the handler's to remove from now on; null for none.
+void hand_to_handler(const output_file& out, const char* name, int fd = -1) {
+  struct stat mine {};
   pending_directory = out.directory;
-  pending_name = name;
+  pending_name = name != nullptr && fstat(fd, &mine) == 0 ? name : nullptr;
+  pending_device = mine.st_dev;
+  pending_inode = mine.st_ino;
+}
+
+// Removes the handler's name while it still holds this run's file, so that
+// a file another run has put there since (where the file system has no
+// links to make names with) stays. Safe in a signal handler.
+void remove_pending() {
+  struct stat named {};
+  if (pending_name != nullptr &&
+      fstatat(pending_directory, pending_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == pending_device && named.st_ino == pending_inode) {
+    unlinkat(pending_directory, pending_name, 0);
+  }
 }
 
 void remove_and_reraise(int sig) {
-  if (pending_name != nullptr) {
-    unlinkat(pending_directory, pending_name, 0);
-  }
+  remove_pending();
   raise(sig);  // the default action again (SA_RESETHAND), once the handler returns
 }
 
@@ -244,7 +260,7 @@ bool claim_hidden_name(output_file& out, F create) {
     const bool made = create(name);
     if (made) {
       std::strcpy(out.hidden, name);
-      hand_to_handler(out, out.hidden);
+      hand_to_handler(out, out.hidden, out.file);
     }
     release_signals(old);
     if (made || errno != EEXIST) {
@@ -257,7 +273,7 @@ bool claim_hidden_name(output_file& out, F create) {
 void remove_hidden(output_file& out) {
   if (out.hidden[0] != '\0') {
     const sigset_t old = hold_signals();
-    unlinkat(out.directory, out.hidden, 0);
+    remove_pending();
     hand_to_handler(out, nullptr);
     out.hidden[0] = '\0';
     release_signals(old);
@@ -511,7 +527,7 @@ output_status make_new(output_file& out) {
   out.target = openat(out.directory, out.name,
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
   if (out.target >= 0) {
-    hand_to_handler(out, out.name);
+    hand_to_handler(out, out.name, out.target);
   }
   release_signals(old);
   if (out.target < 0) {
@@ -557,13 +573,15 @@ output_status link_new(output_file& out) {
 
 // The owner, group, mode and the extras' attributes of `from` on `to`, but
 // for the set-user-ID and set-group-ID bits: new contents never get the
-// privileges of the old, as a write through `>` clears them. The mode comes
-// after the owner and is checked at the end: fchmod drops the set-group-ID
-// bit without failing where the group is not the user's.
+// privileges of the old, as a write through `>` clears them. An owner this
+// user namespace cannot name is one the new file cannot be given. The mode
+// comes after the owner and is checked at the end: fchmod drops the
+// set-group-ID bit without failing where the group is not the user's.
 bool give_attributes(int from, int to) {
   struct stat old {
   }, mine{};
-  if (fstat(from, &old) != 0 || fstat(to, &mine) != 0) {
+  if (fstat(from, &old) != 0 || fstat(to, &mine) != 0 ||
+      extra_owner_unmapped(old.st_uid, old.st_gid)) {
     return false;
   }
   if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&

@@ -44,6 +44,10 @@
 //   FAULT_SIGNAL_ON_FLOCK=S
 //                          signal S is raised as flock is called, once (a
 //                          signal between a name's creation and its copy)
+//   FAULT_SWAP_ON_FLOCK=NAME
+//                          as flock is called, once, before the signal of
+//                          FAULT_SIGNAL_ON_FLOCK: a file holding "theirs" is
+//                          renamed over NAME (another run's complete file)
 //   FAULT_FLOCK=E          flock fails with errno E (ENOLCK: no lock service)
 //   FAULT_COPY_RANGE=E     copy_file_range fails with errno E (a seccomp
 //                          filter, an old kernel, another file system)
@@ -477,6 +481,17 @@ int close(int fd) {
 int flock(int fd, int operation) {
   static auto real = next<int (*)(int, int)>("flock");
   static bool raised = false;
+  static bool swapped = false;
+  if (const char* name = getenv("FAULT_SWAP_ON_FLOCK"); name != nullptr && !swapped) {
+    swapped = true;
+    char theirs[4096];
+    snprintf(theirs, sizeof theirs, "%s.theirs", name);
+    if (FILE* f = fopen(theirs, "w")) {
+      fputs("theirs", f);
+      fclose(f);
+      rename(theirs, name);
+    }
+  }
   if (const char* sig = getenv("FAULT_SIGNAL_ON_FLOCK"); sig != nullptr && !raised) {
     raised = true;
     raise(atoi(sig));

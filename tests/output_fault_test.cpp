@@ -460,6 +460,33 @@ TEST_F(OutputFault, PrivilegesAreNotGivenToNewContents) {
   }
 }
 
+// In a user namespace (a rootless container) a file whose owner it does not
+// map shows as the overflow id, which the namespace may give to a user of
+// its own: the run, as that user, sees its own id on both files. Renaming
+// would give the file to that user; it is copied into and keeps its owner.
+TEST_F(OutputFault, AFileOfAnOwnerTheNamespaceCannotNameIsCopiedInto) {
+  const auto id = [](const char* name) {
+    return std::to_string(std::stoul(read_file(std::string("/proc/sys/kernel/") + name)));
+  };
+  const std::string in_namespace =
+      "unshare --user --map-user=" + id("overflowuid") + " --map-group=" + id("overflowgid");
+  if (geteuid() != 0 || shell(in_namespace + " true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and unshare --map-user";
+  }
+  write_file(path("out.bmp"), "old");
+  ASSERT_EQ(chown(path("out.bmp").c_str(), 1234, 1234), 0);
+  fs::permissions(path("out.bmp"), static_cast<fs::perms>(0666));
+  fs::permissions(dir_, fs::perms::all);
+  const ino_t before = inode_of(path("out.bmp"));
+  const outcome o = convert("", "o in.rastel out.bmp", in_namespace);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
+  EXPECT_EQ(inode_of(path("out.bmp")), before) << "copied into";
+  struct stat st {};
+  ASSERT_EQ(stat(path("out.bmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+}
+
 // OUTPUT a dangling link to a name on a tmpfs too small for the BMP: the run
 // fails and leaves no file there.
 TEST_F(OutputFault, AFailedNewNameLeavesNoFile) {
@@ -502,13 +529,23 @@ TEST_F(OutputFault, NewNamesWithoutUnnamedFilesOrLinks) {
 
 // There, the name is created at the commit and then copied into: a signal
 // between the two removes it again, as it would the temporary file.
-TEST_F(OutputFault, ASignalBeforeTheCopyIntoAMadeNameLeavesNoFile) {
+TEST_F(OutputFault, ASignalBeforeTheCopyIntoAMadeNameLeavesNoFileOfItsOwn) {
   const outcome o = convert(
       "FAULT_NO_TMPFILE=1 FAULT_NO_NOREPLACE=1 FAULT_NO_LINKS=1 "
       "FAULT_SIGNAL_ON_FLOCK=" +
       std::to_string(SIGTERM));
   EXPECT_EQ(o.status, 128 + SIGTERM) << o.out;
   EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel"}));
+
+  // Where another run's file has taken the name meanwhile (on a file system
+  // without links, two runs onto one new name), the handler leaves it.
+  const outcome other = convert(
+      "FAULT_NO_TMPFILE=1 FAULT_NO_NOREPLACE=1 FAULT_NO_LINKS=1 FAULT_SWAP_ON_FLOCK=out.bmp "
+      "FAULT_SIGNAL_ON_FLOCK=" +
+      std::to_string(SIGTERM));
+  EXPECT_EQ(other.status, 128 + SIGTERM) << other.out;
+  EXPECT_EQ(read_file(path("out.bmp")), "theirs");
+  EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "out.bmp"}));
 }
 
 // A file system that refuses ftruncate to the size a file already has
