@@ -481,10 +481,15 @@ TEST_F(OutputFault, AFileOfAnOwnerTheNamespaceCannotNameIsCopiedInto) {
   const outcome o = convert("", "o in.rastel out.bmp", in_namespace);
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
+#if defined(RASTELTOBMP_HAVE_USER_NAMESPACES)
   EXPECT_EQ(inode_of(path("out.bmp")), before) << "copied into";
   struct stat st {};
   ASSERT_EQ(stat(path("out.bmp").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 1234u);
+#else
+  std::cout << "this build cannot tell a user namespace: renamed over\n";
+  EXPECT_NE(inode_of(path("out.bmp")), before);
+#endif
 }
 
 // OUTPUT a dangling link to a name on a tmpfs too small for the BMP: the run
