@@ -38,7 +38,8 @@
 // it, so that what the shell refuses (a read-only file, a file another user
 // planted in a sticky directory) is refused here too. SIGKILL, which cannot
 // be handled, leaves a hidden temporary file where there was no unnamed one,
-// or a copy-in cut short.
+// or a copy-in cut short; an unnamed replacement takes its hidden name only
+// once synced, and SIGKILL between that and the rename leaves it, whole.
 #pragma once
 
 #include <cstddef>

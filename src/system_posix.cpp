@@ -608,20 +608,27 @@ bool still_alone(const output_file& out) {
 }
 
 output_status replace(output_file& out) {
-  if (!give_attributes(out.target, out.file) ||
-      (out.hidden[0] == '\0' && !claim_hidden_name(out, [&](const char* name) {
-         return extra_link_unnamed(out.file, out.directory, name) == 0;
-       }))) {
+  if (!give_attributes(out.target, out.file)) {
     return copy_in(out, false);
   }
   // A second descriptor reads the file for the copy-in that a refused rename
   // falls back to; the name could be another file by then.
   const int reader = fcntl(out.file, F_DUPFD_CLOEXEC, 0);
   const bool synced = reader >= 0 && fdatasync(out.file) == 0;
+  // An unnamed file is named only now, once synced, so that a SIGKILL or a
+  // power cut can leave it as a hidden copy only in the moment before the
+  // rename.
+  const bool named =
+      synced && (out.hidden[0] != '\0' || claim_hidden_name(out, [&](const char* name) {
+                   return extra_link_unnamed(out.file, out.directory, name) == 0;
+                 }));
   const bool closed = close_checked(out.file);
   out.file = reader;
   if (!synced || !closed) {
     return output_status::cannot_write;
+  }
+  if (!named) {
+    return copy_in(out, false);
   }
   bool renamed = false;
   if (still_alone(out)) {

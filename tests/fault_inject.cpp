@@ -49,6 +49,8 @@
 //                          FAULT_SIGNAL_ON_FLOCK: a file holding "theirs" is
 //                          renamed over NAME (another run's complete file)
 //   FAULT_FLOCK=E          flock fails with errno E (ENOLCK: no lock service)
+//   FAULT_SIGNAL_ON_SYNC=S signal S is raised as fsync or fdatasync is
+//                          called, once (SIGKILL while the disk catches up)
 //   FAULT_COPY_RANGE=E     copy_file_range fails with errno E (a seccomp
 //                          filter, an old kernel, another file system)
 //   FAULT_LINK_ON_ENOENT=NAME:TARGET
@@ -503,15 +505,25 @@ int flock(int fd, int operation) {
   return real(fd, operation);
 }
 
+void signal_on_sync() {
+  static bool raised = false;
+  if (const char* sig = getenv("FAULT_SIGNAL_ON_SYNC"); sig != nullptr && !raised) {
+    raised = true;
+    raise(atoi(sig));
+  }
+}
+
 int fsync(int fd) {
   static auto real = next<int (*)(int)>("fsync");
   log_line("fsync", role_of(fd));
+  signal_on_sync();
   return real(fd);
 }
 
 int fdatasync(int fd) {
   static auto real = next<int (*)(int)>("fdatasync");
   log_line("fdatasync", role_of(fd));
+  signal_on_sync();
   return real(fd);
 }
 

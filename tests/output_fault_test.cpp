@@ -279,6 +279,19 @@ TEST_F(OutputFault, AFullCopyOnWriteFileSystemFailsBeforeTheCopy) {
   EXPECT_EQ(fs::hard_link_count(path("out.bmp")), 2u);
 }
 
+// SIGKILL while the replacement is synced, which can take long on a slow
+// disk: an unnamed temporary file is named only after the sync, so that
+// nothing is left; a named one stays, as the table says.
+TEST_F(OutputFault, AKillDuringTheSyncOfAReplacementLeavesTheOldFile) {
+  write_file(path("out.bmp"), "old");
+  const outcome o = convert("FAULT_SIGNAL_ON_SYNC=" + std::to_string(SIGKILL));
+  EXPECT_EQ(o.status, 128 + SIGKILL);
+  EXPECT_EQ(read_file(path("out.bmp")), "old");
+  if (built_with_extras()) {
+    EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "out.bmp"}));
+  }
+}
+
 // A signal part-way through a copy into the target waits until the copy is
 // done, then ends the run as it would have: the target holds the whole BMP
 // and nothing is left beside it. The core-dumping signals too.
