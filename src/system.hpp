@@ -24,11 +24,13 @@
 //   any other regular file  copied into under an    the old file; a write     the old file, the
 //   (hard links, a name     exclusive lock, the     error during the copy     new one, or a mix
 //   that changed since the  room reserved first,    empties it; signals
-//   open, a refused         signals held, then      wait until it is done
-//   rename); a name that    synced; not at all
-//   appeared meanwhile      without the lock, or
-//                           once the file has no
-//                           name left
+//   open, a refused         signals held, a longer  wait until it is done
+//   rename); a name that    file cut first, then
+//   appeared meanwhile      synced; not at all
+//                           without the lock, once
+//                           the file has no name
+//                           left, or where it
+//                           cannot be cut
 //
 // The temporary file is unnamed where the system makes such files (so that
 // even SIGKILL leaves nothing), else hidden as ".NAME.PID-N" beside OUTPUT;

@@ -487,10 +487,13 @@ output_status copy_in(output_file& out, bool created) {
   const bool room = locked == 0 && known && (out.unnamed_target || has_a_name(out.target, now)) &&
                     reserve(out.target, made.st_size);
   const sigset_t old = hold_signals();
-  const bool copied = room && copy_contents(out.file, out.target, made.st_size) &&
-                      (now.st_size <= made.st_size || ftruncate(out.target, made.st_size) == 0) &&
+  // A longer file is cut first: where it cannot be cut (Landlock, a sealed
+  // memfd), nothing is written, as `>` would write nothing.
+  const bool cut =
+      room && (now.st_size <= made.st_size || ftruncate(out.target, made.st_size) == 0);
+  const bool copied = cut && copy_contents(out.file, out.target, made.st_size) &&
                       (created || fdatasync(out.target) == 0);
-  if (!copied && !(created && remove_made_name(out, now)) && room) {
+  if (!copied && !(created && remove_made_name(out, now)) && cut) {
     [[maybe_unused]] const int emptied = ftruncate(out.target, 0);
   }
   if (created) {
@@ -501,7 +504,10 @@ output_status copy_in(output_file& out, bool created) {
   if (copied && !closed && created) {
     remove_made_name(out, now);
   }
-  return copied && closed ? output_status::ok : output_status::cannot_write;
+  if (copied && closed) {
+    return output_status::ok;
+  }
+  return room && !cut ? output_status::cannot_open : output_status::cannot_write;
 }
 
 // A name that appeared since the open: opened as `>` opens it, following

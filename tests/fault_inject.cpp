@@ -27,6 +27,9 @@
 //                          (as NFS reports a failed write-back)
 //   FAULT_SAME_SIZE_TRUNCATE=E
 //                          ftruncate to the size the file has fails with E
+//   FAULT_SHRINK=E         ftruncate to less than the file's size fails with
+//                          E (Landlock without the truncate right, a memfd
+//                          sealed against shrinking)
 //   FAULT_STALE_NLINK=1    stat, lstat, fstat, fstatat and statx report one
 //                          link for a regular file (a stale attribute cache);
 //                          statx with AT_STATX_FORCE_SYNC tells the truth
@@ -534,9 +537,11 @@ int ftruncate(int fd, off_t size) {
   snprintf(length, sizeof length, "%lld", static_cast<long long>(size));
   log_line("ftruncate", role_of(fd), length);
   struct stat st {};
-  const char* refused = getenv("FAULT_SAME_SIZE_TRUNCATE");
-  if (refused != nullptr && real_fstat(fd, &st) == 0 && st.st_size == size) {
-    errno = atoi(refused);
+  const char* same = getenv("FAULT_SAME_SIZE_TRUNCATE");
+  const char* shrink = getenv("FAULT_SHRINK");
+  if (real_fstat(fd, &st) == 0 &&
+      ((same != nullptr && st.st_size == size) || (shrink != nullptr && st.st_size > size))) {
+    errno = atoi(st.st_size == size ? same : shrink);
     return -1;
   }
   return real(fd, size);

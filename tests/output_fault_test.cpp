@@ -428,6 +428,18 @@ TEST_F(OutputFault, ARefusedFastCopyFallsBackToReadsAndWrites) {
   }
 }
 
+// A longer file that may not be cut shorter (Landlock without the truncate
+// right, a memfd sealed against shrinking) is refused as `>` refuses it,
+// before a byte is written: it is not left the BMP followed by its own tail.
+TEST_F(OutputFault, AFileThatCannotBeCutIsLeftAsItWas) {
+  hard_linked(old_);
+  const outcome o = convert("FAULT_SHRINK=" + std::to_string(EACCES));
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, failure("Could not open the output file."));
+  EXPECT_EQ(read_file(path("out.bmp")), old_);
+  EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "out.bmp", "other.bmp"}));
+}
+
 // A copy-in that cannot have its lock (ENOLCK where a network file system
 // has no lock service) does not go ahead: another run could copy at the
 // same time. Every name is left as it was.

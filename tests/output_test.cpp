@@ -1075,14 +1075,17 @@ class OutputTarget : public Output, public ::testing::WithParamInterface<target>
         EXPECT_TRUE(now && now->empty()) << size(now) << ": a failed copy-in leaves it empty";
         break;
       case left::bmp_then_old: {
-        ASSERT_TRUE(now && before && now->size() == std::max(before->size(), bmp_.size()))
+        // A longer file is cut to the BMP's length before the copy.
+        ASSERT_TRUE(now && before &&
+                    (before->size() >= bmp_.size() ? now->size() == bmp_.size()
+                                                   : now->size() >= before->size()))
             << size(now);
         std::size_t same = 0;
         while (same < now->size() && same < bmp_.size() && (*now)[same] == bmp_[same]) {
           ++same;
         }
         EXPECT_LT(same, bmp_.size()) << "a copy cut short";
-        EXPECT_TRUE(now->compare(same, std::string::npos, *before, same) == 0)
+        EXPECT_TRUE(now->compare(same, std::string::npos, *before, same, now->size() - same) == 0)
             << "the BMP's first " << same << " bytes, then not the old file's";
         break;
       }
