@@ -418,8 +418,9 @@ bool has_a_name(int fd, const struct stat& st) {
 
 // Room for `size` bytes in `fd`, taken before its first byte changes.
 // Where the extras cannot say that the room holds, the free space must hold
-// the whole file: a file system that copies on write needs new blocks for
-// every block overwritten.
+// the whole file, as a file system that copies on write needs new blocks for
+// every block overwritten, and the blocks that map it: ext2's indirect
+// blocks take about one in a thousand.
 // A file size limit (ulimit -f) has stopped the temporary file already.
 bool reserve(int fd, off_t size) {
   if (size == 0) {
@@ -427,9 +428,10 @@ bool reserve(int fd, off_t size) {
   }
   const int reserved = extra_reserve(fd, size);
   struct statvfs fs {};
-  return reserved == 1 ||
-         (reserved < 0 && fstatvfs(fd, &fs) == 0 &&
-          std::uint64_t{fs.f_bavail} * fs.f_frsize >= static_cast<std::uint64_t>(size));
+  const auto bytes = static_cast<std::uint64_t>(size);
+  return reserved == 1 || (reserved < 0 && fstatvfs(fd, &fs) == 0 &&
+                           std::uint64_t{fs.f_bavail} * fs.f_frsize >=
+                               bytes + bytes / 256 + std::uint64_t{16} * fs.f_frsize);
 }
 
 bool copy_by_reading(int from, int to, off_t size) {

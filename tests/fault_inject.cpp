@@ -52,6 +52,7 @@
 //                          FAULT_SIGNAL_ON_FLOCK: a file holding "theirs" is
 //                          renamed over NAME (another run's complete file)
 //   FAULT_FLOCK=E          flock fails with errno E (ENOLCK: no lock service)
+//   FAULT_NO_FALLOCATE=1   fallocate fails with EOPNOTSUPP (ext2, FAT)
 //   FAULT_SIGNAL_ON_SYNC=S signal S is raised as fsync or fdatasync is
 //                          called, once (SIGKILL while the disk catches up)
 //   FAULT_COPY_RANGE=E     copy_file_range fails with errno E (a seccomp
@@ -514,6 +515,19 @@ void signal_on_sync() {
     raised = true;
     raise(atoi(sig));
   }
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+  static auto real = next<int (*)(int, int, off_t, off_t)>("fallocate");
+  if (getenv("FAULT_NO_FALLOCATE") != nullptr) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real(fd, mode, offset, length);
+}
+
+int fallocate64(int fd, int mode, off_t offset, off_t length) {
+  return fallocate(fd, mode, offset, length);
 }
 
 int fsync(int fd) {

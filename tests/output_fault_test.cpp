@@ -279,6 +279,23 @@ TEST_F(OutputFault, AFullCopyOnWriteFileSystemFailsBeforeTheCopy) {
   EXPECT_EQ(fs::hard_link_count(path("out.bmp")), 2u);
 }
 
+// A file system that cannot reserve room (ext2) needs blocks beyond the
+// bytes to map them: free space a block above the BMP's size is not enough,
+// and the old file stays whole; twice the size is.
+TEST_F(OutputFault, FreeSpaceMustHoldTheBlocksThatMapTheFile) {
+  hard_linked("old");
+  const auto with_free = [&](std::size_t bytes) {
+    return convert("FAULT_NO_FALLOCATE=1 FAULT_FREE_BYTES=" + std::to_string(bytes));
+  };
+  const outcome tight = with_free(bmp_.size() + 4096);
+  EXPECT_EQ(tight.status, 1);
+  EXPECT_EQ(tight.out, failure(cannot_write_output));
+  EXPECT_EQ(read_file(path("other.bmp")), "old");
+  const outcome roomy = with_free(2 * bmp_.size());
+  EXPECT_EQ(roomy.status, 0) << roomy.out;
+  EXPECT_TRUE(read_file(path("other.bmp")) == bmp_);
+}
+
 // SIGKILL while the replacement is synced, which can take long on a slow
 // disk: an unnamed temporary file is named only after the sync, so that
 // nothing is left; a named one stays, as the table says.
