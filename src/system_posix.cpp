@@ -126,6 +126,9 @@ void for_each_ending_signal(F f) {
 }
 
 // A signal the caller chose to ignore (nohup, `trap '' XFSZ`) stays ignored.
+// Installed just before the first name the handler would remove is made:
+// a run whose temporary file is unnamed never needs them, and installing
+// them is most of the system calls of a small conversion.
 void install_signal_handlers() {
   static bool installed = false;
   if (installed) {
@@ -252,6 +255,7 @@ bool locate(const char* path, int& directory, char (&name)[output_name_bytes]) {
 // shortened so that the hidden one still fits.
 template <typename F>
 bool claim_hidden_name(output_file& out, F create) {
+  install_signal_handlers();
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[output_name_bytes];
     std::snprintf(name, sizeof name, ".%.200s.%ld-%d", out.name, static_cast<long>(getpid()),
@@ -380,7 +384,6 @@ output_status open_output(output_file& out, const char* path, const file_identit
   if (*path == '\0') {
     return output_status::cannot_open;
   }
-  install_signal_handlers();
   struct stat st {};
   if (stat(path, &st) != 0) {
     return errno == ENOENT ? open_new(out) : output_status::cannot_open;
@@ -531,6 +534,7 @@ output_status copy_into_what_appeared(output_file& out) {
 // done, the handler removes the name as it would a hidden file.
 output_status make_new(output_file& out) {
   remove_hidden(out);  // the temporary file is read through its descriptor
+  install_signal_handlers();
   const sigset_t old = hold_signals();
   out.target = openat(out.directory, out.name,
                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);

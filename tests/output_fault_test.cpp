@@ -311,9 +311,16 @@ TEST_F(OutputFault, AKillDuringTheSyncOfAReplacementLeavesTheOldFile) {
 
 // A signal part-way through a copy into the target waits until the copy is
 // done, then ends the run as it would have: the target holds the whole BMP
-// and nothing is left beside it. The core-dumping signals too.
+// and nothing is left beside it. The core-dumping signals too, but for
+// those AddressSanitizer handles itself where the run has no name to
+// remove and so no handler of its own.
 TEST_F(OutputFault, SignalsDuringACopyInLetItFinish) {
-  for (int sig : {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS}) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::vector<int> signals = {SIGINT, SIGTERM, SIGABRT};
+#else
+  const std::vector<int> signals = {SIGINT, SIGTERM, SIGABRT, SIGSEGV, SIGBUS};
+#endif
+  for (int sig : signals) {
     SCOPED_TRACE("signal " + std::to_string(sig));
     hard_linked(old_);
     const outcome o = convert(at_byte(mid_copy(), "signal:" + std::to_string(sig)));
