@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "cpu_features.hpp"
+
 // With RASTELTOBMP_PIXEL_CLONES (defined by the build where the toolchain
 // supports it) the loops are compiled once more for each x86-64 vector
 // instruction set, and the version for the running CPU is picked at the first
@@ -11,6 +13,14 @@
 #define PIXEL_LOOP_VERSIONS 1
 #else
 #define PIXEL_LOOP_VERSIONS 0
+#endif
+
+// SSE2's streaming stores are part of every x86-64 processor.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define PIXEL_STREAMING 1
+#include <immintrin.h>
+#else
+#define PIXEL_STREAMING 0
 #endif
 
 // Marks a loop's buffers as never overlapping, which spares the vectorised
@@ -49,11 +59,78 @@ PIXEL_INLINE void interleave_bgr_loop(const std::uint8_t* PIXEL_RESTRICT red,
   }
 }
 
-#define PIXEL_LOOP_VERSION(suffix, attributes)                                                    \
+#if PIXEL_STREAMING
+// A plane larger than the cache is stored around it, a cache line at a
+// time: plain stores would evict everything on the plane's way to memory.
+// Each version's store is inlined into its own loop (an always_inline one
+// could not be, for the target attribute).
+constexpr std::size_t line_bytes = 64;
+
+inline void stream_line_sse2(std::uint8_t* to, const std::uint8_t* line) {
+  for (std::size_t k = 0; k < line_bytes; k += 16) {
+    _mm_stream_si128(reinterpret_cast<__m128i*>(to + k),
+                     _mm_load_si128(reinterpret_cast<const __m128i*>(line + k)));
+  }
+}
+
+__attribute__((target("avx2"))) inline void stream_line_avx2(std::uint8_t* to,
+                                                             const std::uint8_t* line) {
+  for (std::size_t k = 0; k < line_bytes; k += 32) {
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(to + k),
+                        _mm256_load_si256(reinterpret_cast<const __m256i*>(line + k)));
+  }
+}
+
+__attribute__((target("avx512f"))) inline void stream_line_avx512(std::uint8_t* to,
+                                                                  const std::uint8_t* line) {
+  _mm512_stream_si512(reinterpret_cast<__m512i*>(to), _mm512_load_si512(line));
+}
+
+using stream_line_function = void (*)(std::uint8_t* to, const std::uint8_t* line);
+
+// Whole lines go through `line`, in the cache, and are streamed from there;
+// a line's unaligned start and end, and planes that do not share one
+// alignment, are stored plainly. The fence orders the streaming stores
+// before any later store, as plain stores are ordered.
+template <stream_line_function stream_line>
+PIXEL_INLINE void split_rgb_streaming_loop(const std::uint8_t* PIXEL_RESTRICT in, std::size_t n,
+                                           std::uint8_t* PIXEL_RESTRICT red,
+                                           std::uint8_t* PIXEL_RESTRICT green,
+                                           std::uint8_t* PIXEL_RESTRICT blue) {
+  const auto skew = [](const std::uint8_t* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % line_bytes;
+  };
+  std::size_t i = 0;
+  if (skew(red) == skew(green) && skew(red) == skew(blue)) {
+    i = skew(red) == 0 ? 0 : std::min(n, line_bytes - skew(red));
+    split_rgb_loop(in, i, red, green, blue);
+    alignas(line_bytes) std::uint8_t line[3][line_bytes];
+    for (; i + line_bytes <= n; i += line_bytes) {
+      split_rgb_loop(in + 3 * i, line_bytes, line[0], line[1], line[2]);
+      stream_line(red + i, line[0]);
+      stream_line(green + i, line[1]);
+      stream_line(blue + i, line[2]);
+    }
+    _mm_sfence();
+  }
+  split_rgb_loop(in + 3 * i, n - i, red + i, green + i, blue + i);
+}
+#define SPLIT_RGB_STREAMING(store) split_rgb_streaming_loop<stream_line_##store>
+#else
+#define SPLIT_RGB_STREAMING(store) split_rgb_loop
+#endif
+
+// Each version's `stream` names the streaming store its split uses.
+#define PIXEL_LOOP_VERSION(suffix, attributes, stream)                                            \
   attributes void split_rgb_##suffix(                                                             \
       const std::uint8_t* PIXEL_RESTRICT in, std::size_t n, std::uint8_t* PIXEL_RESTRICT red,     \
       std::uint8_t* PIXEL_RESTRICT green, std::uint8_t* PIXEL_RESTRICT blue) {                    \
     split_rgb_loop(in, n, red, green, blue);                                                      \
+  }                                                                                               \
+  attributes void split_rgb_streaming_##suffix(                                                   \
+      const std::uint8_t* PIXEL_RESTRICT in, std::size_t n, std::uint8_t* PIXEL_RESTRICT red,     \
+      std::uint8_t* PIXEL_RESTRICT green, std::uint8_t* PIXEL_RESTRICT blue) {                    \
+    SPLIT_RGB_STREAMING(stream)(in, n, red, green, blue);                                         \
   }                                                                                               \
   attributes void interleave_bgr_##suffix(                                                        \
       const std::uint8_t* PIXEL_RESTRICT red, const std::uint8_t* PIXEL_RESTRICT green,           \
@@ -61,14 +138,18 @@ PIXEL_INLINE void interleave_bgr_loop(const std::uint8_t* PIXEL_RESTRICT red,
     interleave_bgr_loop(red, green, blue, n, out);                                                \
   }
 
-PIXEL_LOOP_VERSION(plain, )
+#define PIXEL_LOOP_ENTRY(suffix) \
+  { #suffix, split_rgb_##suffix, split_rgb_streaming_##suffix, interleave_bgr_##suffix }
+
+PIXEL_LOOP_VERSION(plain, , sse2)
 #if PIXEL_LOOP_VERSIONS
-PIXEL_LOOP_VERSION(avx2, __attribute__((target("avx2"))))
-PIXEL_LOOP_VERSION(ssse3, __attribute__((target("ssse3"))))
+PIXEL_LOOP_VERSION(avx512, __attribute__((target("avx512f,avx512bw"))), avx512)
+PIXEL_LOOP_VERSION(avx2, __attribute__((target("avx2"))), avx2)
+PIXEL_LOOP_VERSION(ssse3, __attribute__((target("ssse3"))), sse2)
 #endif
 
 struct runnable_versions {
-  std::array<pixel_loop_version, 3> list{};
+  std::array<pixel_loop_version, 4> list{};
   std::size_t count = 0;
   void add(const pixel_loop_version& version) { list[count++] = version; }
 };
@@ -76,15 +157,18 @@ struct runnable_versions {
 runnable_versions find_runnable_versions() {
   runnable_versions found;
 #if PIXEL_LOOP_VERSIONS
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) {
-    found.add({"avx2", split_rgb_avx2, interleave_bgr_avx2});
+  const cpu_vector_features cpu = cpu_vector_features_find();
+  if (cpu.avx512bw) {
+    found.add(PIXEL_LOOP_ENTRY(avx512));
   }
-  if (__builtin_cpu_supports("ssse3")) {
-    found.add({"ssse3", split_rgb_ssse3, interleave_bgr_ssse3});
+  if (cpu.avx2) {
+    found.add(PIXEL_LOOP_ENTRY(avx2));
+  }
+  if (cpu.ssse3) {
+    found.add(PIXEL_LOOP_ENTRY(ssse3));
   }
 #endif
-  found.add({"plain", split_rgb_plain, interleave_bgr_plain});
+  found.add(PIXEL_LOOP_ENTRY(plain));
   return found;
 }
 
@@ -110,6 +194,11 @@ std::span<const pixel_loop_version> pixel_loop_versions() {
 void split_rgb(const std::uint8_t* in, std::size_t n, std::uint8_t* red, std::uint8_t* green,
                std::uint8_t* blue) {
   versions().list[0].split_rgb(in, n, red, green, blue);
+}
+
+void split_rgb_streaming(const std::uint8_t* in, std::size_t n, std::uint8_t* red,
+                         std::uint8_t* green, std::uint8_t* blue) {
+  versions().list[0].split_rgb_streaming(in, n, red, green, blue);
 }
 
 void interleave_bgr(const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
