@@ -78,25 +78,28 @@ void rows_fill(byte_sink& out, std::uint8_t* buffer, std::size_t piece, std::uin
   sink_write(out, buffer, used);
 }
 
+// A pixel or a row's padding may run up to 3 bytes past the piece.
+constexpr std::size_t overrun = 3;
+
 // The rows, `offset` being where they begin in the file.
 void rows_write(byte_sink& out, std::uint64_t offset, std::uint32_t width, std::int32_t height,
-                const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue) {
+                const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
+                std::uint8_t* buffer) {
   if (width == 0) {
     return;  // every row is empty: no pixels and no padding
   }
-  // A pixel or a row's padding may run up to 3 bytes past the piece.
-  constexpr std::size_t overrun = 3;
-  const std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(
-                                   row_stride(width) * row_count(height), write_buffer_bytes)) +
-                               overrun;
-  auto* const buffer = static_cast<std::uint8_t*>(std::malloc(capacity));
+  std::uint8_t* allocated = nullptr;
   if (buffer == nullptr) {
-    out.failed = true;  // reported as a failed write
-    return;
+    buffer = allocated =
+        static_cast<std::uint8_t*>(std::malloc(bmp_24_buffer_bytes(width, height)));
+    if (buffer == nullptr) {
+      out.failed = true;  // reported as a failed write
+      return;
+    }
   }
   const std::size_t piece = write_buffer_bytes - offset % write_buffer_bytes;
   rows_fill(out, buffer, piece, width, height, red, green, blue);
-  std::free(buffer);
+  std::free(allocated);
 }
 
 void report_fatal(std::FILE* messages, const char* detail) {
@@ -174,12 +177,18 @@ void bmp_palette_write(byte_sink& out, std::uint32_t count, const std::uint8_t* 
 void bmp_24_data_write(byte_sink& out, std::uint32_t width, std::int32_t height,
                        const std::uint8_t* red, const std::uint8_t* green,
                        const std::uint8_t* blue) {
-  rows_write(out, 0, width, height, red, green, blue);
+  rows_write(out, 0, width, height, red, green, blue, nullptr);
+}
+
+std::size_t bmp_24_buffer_bytes(std::uint32_t width, std::int32_t height) {
+  return static_cast<std::size_t>(
+             std::min<std::uint64_t>(row_stride(width) * row_count(height), write_buffer_bytes)) +
+         overrun;
 }
 
 void bmp_24_stream_write(byte_sink& out, std::uint32_t width, std::int32_t height,
                          const std::uint8_t* red, const std::uint8_t* green,
-                         const std::uint8_t* blue) {
+                         const std::uint8_t* blue, std::uint8_t* buffer) {
   // "BM" comes out first under either byte order.
   const std::uint16_t filetype = bmp_byte_swap ? 0x4D42 : 0x424D;
   // FILESIZE holds the length modulo 2^32; unsigned 64-bit arithmetic wraps
@@ -189,7 +198,7 @@ void bmp_24_stream_write(byte_sink& out, std::uint32_t width, std::int32_t heigh
   bmp_header1_write(out, filetype, filesize, 0, 0, pixel_array_offset);
   bmp_header2_write(out, bitmap_header_bytes, width, height, 1, 24, 0, 0, 0, 0, 0, 0);
   bmp_palette_write(out, 0, nullptr, nullptr, nullptr, nullptr);
-  rows_write(out, pixel_array_offset, width, height, red, green, blue);
+  rows_write(out, pixel_array_offset, width, height, red, green, blue, buffer);
 }
 
 std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height) {
@@ -204,7 +213,7 @@ std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height) {
 
 bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
                   const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
-                  bool to_standard_output, const file_identity& input) {
+                  bool to_standard_output, const file_identity& input, std::uint8_t* buffer) {
   // Standard output carries the file itself, so the messages go to standard error.
   std::FILE* messages = to_standard_output ? stderr : stdout;
   output_file out;
@@ -216,7 +225,7 @@ bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
                                : "Could not open the output file.");
     return true;
   }
-  bmp_24_stream_write(out.sink, width, height, red, green, blue);
+  bmp_24_stream_write(out.sink, width, height, red, green, blue, buffer);
   const output_status committed = output_commit(out);
   if (committed != output_status::ok) {
     report_fatal(messages, committed == output_status::cannot_open

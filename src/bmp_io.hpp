@@ -49,10 +49,16 @@ void bmp_24_data_write(byte_sink& out, std::uint32_t width, std::int32_t height,
 // not fit 64 bits. The FILESIZE field holds it modulo 2^32.
 std::uint64_t bmp_24_file_size(std::uint32_t width, std::int32_t height);
 
-// Writes a whole BMP file (headers, empty colour table, rows) to a sink.
+// The bytes of the buffer through which the rows of an image of this size
+// are written: at most bmp_write_buffer_bytes and a pixel more.
+std::size_t bmp_24_buffer_bytes(std::uint32_t width, std::int32_t height);
+
+// Writes a whole BMP file (headers, empty colour table, rows) to a sink,
+// through `buffer` of bmp_24_buffer_bytes, or one allocated for the call
+// when it is null.
 void bmp_24_stream_write(byte_sink& out, std::uint32_t width, std::int32_t height,
                          const std::uint8_t* red, const std::uint8_t* green,
-                         const std::uint8_t* blue);
+                         const std::uint8_t* blue, std::uint8_t* buffer = nullptr);
 
 // Writes a whole BMP file to `path`, which keeps its old contents until
 // every byte is written (see system.hpp), or to descriptor 1 when the
@@ -60,7 +66,9 @@ void bmp_24_stream_write(byte_sink& out, std::uint32_t width, std::int32_t heigh
 // refused, and so is the file `input` names. Returns true on failure, after
 // printing a message (on standard error when the file goes to standard
 // output, else on standard output): the file could not be opened, is the
-// input, or a write or the commit failed.
+// input, or a write or the commit failed. `buffer` is as for
+// bmp_24_stream_write.
 bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
                   const std::uint8_t* red, const std::uint8_t* green, const std::uint8_t* blue,
-                  bool to_standard_output = false, const file_identity& input = {});
+                  bool to_standard_output = false, const file_identity& input = {},
+                  std::uint8_t* buffer = nullptr);

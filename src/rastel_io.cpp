@@ -56,29 +56,41 @@ void put_little_endian_int32(std::uint8_t* to, std::int32_t value) {
   }
 }
 
+// One block for the planes and the buffer: each new page costs a fault, and
+// a block large enough for huge pages takes far fewer.
 rastel_status allocate_planes(rastel_image& image, std::uint64_t pixel_count) {
+  const std::size_t buffer_bytes = std::max<std::size_t>(
+      3 * std::min<std::uint64_t>(pixel_count, chunk_pixels),
+      bmp_24_buffer_bytes(static_cast<std::uint32_t>(image.width), image.height));
   // Only a 32-bit size_t can overflow here.
   constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
-  if (pixel_count > most / 3 - plane_alignment) {
+  if (pixel_count > (most - buffer_bytes) / 3 - plane_alignment) {
     return rastel_status::out_of_memory;
   }
   const auto pixels = static_cast<std::size_t>(pixel_count);
   const std::size_t stride = (pixels + plane_alignment - 1) / plane_alignment * plane_alignment;
-  image.block = static_cast<std::uint8_t*>(planes_allocate(3 * stride));
+  image.block = static_cast<std::uint8_t*>(planes_allocate(3 * stride + buffer_bytes));
   if (image.block == nullptr) {
     return rastel_status::out_of_memory;
   }
   image.red = image.block;
   image.green = image.block + stride;
   image.blue = image.block + 2 * stride;
+  image.buffer = image.block + 3 * stride;
   return rastel_status::ok;
 }
 
-// Fills the planes chunk by chunk through `chunk`. Bytes beyond the end of
-// the data read as 255: the rest of a short chunk is set to 255 before it is
-// split, and the planes after it are filled with 255 directly.
-rastel_status fill_planes_through(rastel_source& in, rastel_image& image, std::size_t pixels,
-                                  std::uint8_t* chunk) {
+// Planes this large would evict the cache as they are filled; the BMP
+// writer reads them again only after that.
+constexpr std::size_t streaming_plane_bytes = std::size_t{16} << 20;
+
+// Fills the planes chunk by chunk through the image's buffer. Bytes beyond
+// the end of the data read as 255: the rest of a short chunk is set to 255
+// before it is split, and the planes after it are filled with 255 directly.
+rastel_status fill_planes(rastel_source& in, rastel_image& image, std::size_t pixels) {
+  const auto split =
+      3 * std::uint64_t{pixels} >= streaming_plane_bytes ? split_rgb_streaming : split_rgb;
+  std::uint8_t* const chunk = image.buffer;
   for (std::size_t done = 0; done < pixels;) {
     const std::size_t n = std::min(chunk_pixels, pixels - done);
     const read_result got = read_fully(in, chunk, 3 * n);
@@ -89,7 +101,7 @@ rastel_status fill_planes_through(rastel_source& in, rastel_image& image, std::s
       std::memset(chunk + got.bytes, missing_byte, 3 * n - got.bytes);
       image.truncated = true;
     }
-    split_rgb(chunk, n, image.red + done, image.green + done, image.blue + done);
+    split(chunk, n, image.red + done, image.green + done, image.blue + done);
     done += n;
     if (image.truncated) {
       for (std::uint8_t* plane : {image.red, image.green, image.blue}) {
@@ -99,16 +111,6 @@ rastel_status fill_planes_through(rastel_source& in, rastel_image& image, std::s
     }
   }
   return rastel_status::ok;
-}
-
-rastel_status fill_planes(rastel_source& in, rastel_image& image, std::size_t pixels) {
-  auto* const chunk = static_cast<std::uint8_t*>(std::malloc(3 * chunk_pixels));
-  if (chunk == nullptr) {
-    return rastel_status::out_of_memory;
-  }
-  const rastel_status status = fill_planes_through(in, image, pixels, chunk);
-  std::free(chunk);
-  return status;
 }
 
 // Negative sizes have no image; and the BMP file's length must fit its

@@ -30,8 +30,10 @@ struct rastel_header {
 };
 
 // A loaded image: three planes of width * height bytes, the byte of row y,
-// column x at index y * width + x. The planes lie in one block, which
-// rastel_image_free releases; all four are null when the image is empty.
+// column x at index y * width + x. The planes lie in one block with the
+// buffer that the pixels were read through, which then serves the BMP
+// writer (bmp_24_buffer_bytes); rastel_image_free releases the block. All
+// five are null when the image is empty.
 struct rastel_image {
   std::int32_t width = 0;
   std::int32_t height = 0;
@@ -39,6 +41,7 @@ struct rastel_image {
   std::uint8_t* red = nullptr;
   std::uint8_t* green = nullptr;
   std::uint8_t* blue = nullptr;
+  std::uint8_t* buffer = nullptr;
   bool truncated = false;  // pixel data ended early; missing bytes read as 255
 };
 

@@ -100,8 +100,9 @@ int convert(char** argv) {
   if (image.truncated) {
     error("Warning: pixel data is truncated; missing bytes were set to 255.");
   }
-  const bool failed = bmp_24_write(output, static_cast<std::uint32_t>(image.width), image.height,
-                                   image.red, image.green, image.blue, to_standard_output, input);
+  const bool failed =
+      bmp_24_write(output, static_cast<std::uint32_t>(image.width), image.height, image.red,
+                   image.green, image.blue, to_standard_output, input, image.buffer);
   rastel_image_free(image);
   return failed ? 1 : 0;
 }

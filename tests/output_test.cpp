@@ -1469,7 +1469,7 @@ TEST_F(Output, EveryFailedAllocationIsReported) {
       break;  // past the run's last allocation
     }
   }
-  EXPECT_GE(failed, 2) << "the planes' and the writer's allocations fail";
+  EXPECT_GE(failed, 1) << "the allocation of the planes and the buffer fails";
 }
 
 // A signal the caller ignores stays ignored: it comes, and the run goes on
