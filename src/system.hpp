@@ -82,8 +82,8 @@ inline bool same_regular_file(const file_identity& a, const file_identity& b) {
 // on (/dev/stdout, or the file standard output is redirected to).
 bool path_is_standard_output(const char* path);
 
-// Memory for the colour planes, aligned and advised for their size; null
-// when it cannot be had.
+// Memory for the colour planes and their buffer, aligned and advised for
+// their size; null when it cannot be had.
 void* planes_allocate(std::size_t bytes);
 void planes_free(void* block);
 

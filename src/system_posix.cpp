@@ -32,12 +32,12 @@ namespace {
 
 // ---- Input and memory
 
-// From this size on, the planes are aligned to huge pages for the advice of
-// extra_advise_planes: one huge page costs less than faulting in its small
-// pages one by one. A 640 x 480 conversion took a tenth less time with it,
-// 300 x 300 (256 KiB) a twentieth more.
+// From this size on, the block of the planes and the buffer is aligned to
+// huge pages for the advice of extra_advise_planes: one huge page costs
+// less than faulting in its small pages one by one. Below it, malloc's
+// pages cost less than a huge page's 2 MiB zeroed.
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
-constexpr std::size_t huge_page_threshold = std::size_t{512} << 10;
+constexpr std::size_t huge_page_threshold = std::size_t{256} << 10;
 
 void wait_for(int fd, short events) {
   pollfd ready{fd, events, 0};
