@@ -32,6 +32,7 @@ if(NOT RASTELTOBMP_POSIX_ONLY AND NOT WIN32)
   check_system_extra(RENAMEAT2 stdio.h renameat2 RENAME_NOREPLACE)
   check_system_extra(COPY_FILE_RANGE unistd.h copy_file_range)
   check_system_extra(FALLOCATE fcntl.h fallocate FALLOC_FL_KEEP_SIZE)
+  check_system_extra(SYNC_FILE_RANGE fcntl.h sync_file_range SYNC_FILE_RANGE_WRITE)
   check_system_extra(FSTATFS sys/vfs.h fstatfs)
   check_system_extra(STATX "fcntl.h;sys/stat.h" statx AT_STATX_FORCE_SYNC STATX_NLINK
                      STATX_ATTR_APPEND STATX_ATTR_IMMUTABLE)

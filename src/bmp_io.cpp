@@ -225,6 +225,7 @@ bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
                                : "Could not open the output file.");
     return true;
   }
+  output_expect_size(out, bmp_24_file_size(width, height));
   bmp_24_stream_write(out.sink, width, height, red, green, blue, buffer);
   const output_status committed = output_commit(out);
   if (committed != output_status::ok) {

@@ -131,6 +131,8 @@ struct output_file {
   char name[output_name_bytes] = {};    // OUTPUT's name there
   char hidden[output_name_bytes] = {};  // the temporary file's name there, if any
   bool unnamed_target = false;          // opened with no name (/dev/fd/N of a deleted file)
+  std::uint64_t written = 0;            // bytes written to `file`
+  std::uint64_t written_back = 0;       // of them, those whose write-back was started
 #endif
   bool standard_output = false;
 };
@@ -138,6 +140,10 @@ struct output_file {
 // `input` is the file OUTPUT must not be.
 output_status output_open(output_file& out, const char* path, bool to_standard_output,
                           const file_identity& input = {});
+// Tells an open output the size it will have, before the first byte is
+// written, so that a large temporary file can be given its room at once.
+// The file's size stays what is written.
+void output_expect_size(output_file& out, std::uint64_t bytes);
 // Flushes the sink and commits OUTPUT; the file is closed either way.
 output_status output_commit(output_file& out);
 // Gives up before the commit: OUTPUT stays as it was.

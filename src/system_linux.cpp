@@ -212,18 +212,20 @@ int extra_rename_noreplace([[maybe_unused]] int directory, [[maybe_unused]] cons
 #endif
 }
 
-int extra_copy([[maybe_unused]] int from, [[maybe_unused]] int to, [[maybe_unused]] off_t size) {
+int extra_copy([[maybe_unused]] int from, [[maybe_unused]] int to, [[maybe_unused]] off_t at,
+               [[maybe_unused]] off_t size) {
 #if RASTELTOBMP_HAVE_COPY_FILE_RANGE
-  off_t in = 0;
-  off_t out = 0;
-  while (in < size) {
-    const ssize_t n = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(size - in), 0);
+  off_t in = at;
+  off_t out = at;
+  while (in < at + size) {
+    const ssize_t n =
+        copy_file_range(from, &in, to, &out, static_cast<std::size_t>(at + size - in), 0);
     if (n > 0 || (n < 0 && errno == EINTR)) {
       continue;
     }
     // Refused before a byte is written (EPERM from a seccomp filter):
     // reads and writes do it.
-    if (in == 0 && n < 0 && (unsupported(errno) || errno == EXDEV || errno == EPERM)) {
+    if (in == at && n < 0 && (unsupported(errno) || errno == EXDEV || errno == EPERM)) {
       return -1;
     }
     return 0;
@@ -242,6 +244,23 @@ int extra_reserve([[maybe_unused]] int fd, [[maybe_unused]] off_t size) {
   return overwrites_in_place(fd) ? 1 : -1;
 #else
   return -1;
+#endif
+}
+
+void extra_preallocate([[maybe_unused]] int fd, [[maybe_unused]] off_t size) {
+#if RASTELTOBMP_HAVE_FALLOCATE
+  // Keeping the size, a crash leaves the file as long as what was written:
+  // never full-size zeros, as allocating with the size (or
+  // posix_fallocate, which writes zeros where the file system cannot
+  // allocate) would.
+  [[maybe_unused]] const int allocated = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size);
+#endif
+}
+
+void extra_start_write_back([[maybe_unused]] int fd, [[maybe_unused]] off_t at,
+                            [[maybe_unused]] off_t size) {
+#if RASTELTOBMP_HAVE_SYNC_FILE_RANGE
+  sync_file_range(fd, at, size, SYNC_FILE_RANGE_WRITE);
 #endif
 }
 

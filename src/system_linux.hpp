@@ -15,14 +15,20 @@ int extra_unnamed_file(int directory, mode_t mode, bool linkable);
 int extra_link_unnamed(int fd, int directory, const char* name);
 // Renames without replacing: 0, or -1 with errno; ENOSYS where unavailable.
 int extra_rename_noreplace(int directory, const char* from, const char* to);
-// Copies the first `size` bytes of `from` over the start of `to` in the
+// Copies `size` bytes of `from` from `at` over the same bytes of `to` in the
 // kernel: 1 done, 0 failed, -1 unavailable here (nothing copied).
-int extra_copy(int from, int to, off_t size);
+int extra_copy(int from, int to, off_t at, off_t size);
 // Allocates room for `size` bytes in `fd` without changing its size: 1
 // where the room then holds for the copy (a file system that overwrites in
 // place), 0 where it cannot be had, -1 where it may not hold or is not
 // available, for the free space to tell.
 int extra_reserve(int fd, off_t size);
+// Allocates room for `size` bytes in `fd` where the file system can, without
+// changing its size; nothing changes where it cannot.
+void extra_preallocate(int fd, off_t size);
+// Starts the write-back of `size` bytes of `fd` from `at`, without waiting
+// for it; nothing where unavailable.
+void extra_start_write_back(int fd, off_t at, off_t size);
 // Gives `to` the ACL, extended attributes, inode flags and project ID of
 // `from`; false if any of them cannot be given.
 bool extra_copy_attributes(int from, int to);

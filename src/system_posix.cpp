@@ -9,11 +9,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "system.hpp"
 #include "system_linux.hpp"
@@ -186,8 +188,23 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
   return true;
 }
 
+// A file that is synced before its commit has its write-back started as
+// each MiB is written, so that the disk works while the rest is converted
+// and the sync has little left to wait for.
+constexpr off_t write_back_bytes = off_t{1} << 20;
+
 bool take_into_file(void* context, const std::uint8_t* data, std::size_t n) {
-  return write_all(static_cast<output_file*>(context)->file, data, n);
+  output_file& out = *static_cast<output_file*>(context);
+  if (!write_all(out.file, data, n)) {
+    return false;
+  }
+  out.written += n;
+  if (out.route == output_route::replace && out.written - out.written_back >= write_back_bytes) {
+    extra_start_write_back(out.file, static_cast<off_t>(out.written_back),
+                           static_cast<off_t>(out.written - out.written_back));
+    out.written_back = out.written;
+  }
+  return true;
 }
 
 bool close_checked(int& fd) {
@@ -437,10 +454,11 @@ bool reserve(int fd, off_t size) {
                                bytes + bytes / 256 + std::uint64_t{16} * fs.f_frsize);
 }
 
-bool copy_by_reading(int from, int to, off_t size) {
+bool copy_by_reading(int from, int to, off_t at, off_t size) {
   static std::uint8_t chunk[1 << 16];
-  for (off_t at = 0; at < size;) {
-    const ssize_t n = pread(from, chunk, sizeof chunk, at);
+  for (const off_t end = at + size; at < end;) {
+    const ssize_t n =
+        pread(from, chunk, static_cast<std::size_t>(std::min<off_t>(sizeof chunk, end - at)), at);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -462,9 +480,27 @@ bool copy_by_reading(int from, int to, off_t size) {
   return true;
 }
 
-bool copy_contents(int from, int to, off_t size) {
-  const int copied = extra_copy(from, to, size);
-  return copied < 0 ? copy_by_reading(from, to, size) : copied == 1;
+// The first `size` bytes, a piece of write_back_bytes at a time, in the
+// kernel where it can; with `synced`, each piece's write-back starts as
+// soon as it is copied.
+bool copy_contents(int from, int to, off_t size, bool synced) {
+  bool in_kernel = true;
+  for (off_t at = 0; at < size;) {
+    const off_t n = std::min<off_t>(size - at, write_back_bytes);
+    int copied = in_kernel ? extra_copy(from, to, at, n) : -1;
+    if (copied < 0) {
+      in_kernel = false;
+      copied = copy_by_reading(from, to, at, n) ? 1 : 0;
+    }
+    if (copied != 1) {
+      return false;
+    }
+    if (synced) {
+      extra_start_write_back(to, at, n);
+    }
+    at += n;
+  }
+  return true;
 }
 
 // Removes OUTPUT's name where it is still `mine`, the file this run made.
@@ -496,7 +532,7 @@ output_status copy_in(output_file& out, bool created) {
   // memfd), nothing is written, as `>` would write nothing.
   const bool cut =
       room && (now.st_size <= made.st_size || ftruncate(out.target, made.st_size) == 0);
-  const bool copied = cut && copy_contents(out.file, out.target, made.st_size) &&
+  const bool copied = cut && copy_contents(out.file, out.target, made.st_size, !created) &&
                       (created || fdatasync(out.target) == 0);
   if (!copied && !(created && remove_made_name(out, now)) && cut) {
     [[maybe_unused]] const int emptied = ftruncate(out.target, 0);
@@ -730,6 +766,8 @@ output_status output_open(output_file& out, const char* path, bool to_standard_o
   output_discard(out);
   out.path = path;
   out.standard_output = to_standard_output;
+  out.written = 0;
+  out.written_back = 0;
   sink_attach(out.sink, take_into_file, &out);
   if (to_standard_output) {
     struct stat st {};
@@ -743,6 +781,18 @@ output_status output_open(output_file& out, const char* path, bool to_standard_o
     output_discard(out);
   }
   return status;
+}
+
+// From this size on, the temporary file is given its room at once rather
+// than a block at a time as it grows.
+constexpr std::uint64_t preallocate_bytes = std::uint64_t{256} << 10;
+
+void output_expect_size(output_file& out, std::uint64_t bytes) {
+  const bool temporary = out.route != output_route::none && out.route != output_route::stream;
+  if (temporary && bytes >= preallocate_bytes &&
+      bytes <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    extra_preallocate(out.file, static_cast<off_t>(bytes));
+  }
 }
 
 output_status output_commit(output_file& out) {

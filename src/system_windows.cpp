@@ -784,6 +784,8 @@ output_status output_open(output_file& out, const char* path, bool to_standard_o
   return status;
 }
 
+void output_expect_size(output_file&, std::uint64_t) {}
+
 output_status output_commit(output_file& out) {
   const bool written = out.route != output_route::none && sink_flush(out.sink);
   output_status status = output_status::cannot_write;

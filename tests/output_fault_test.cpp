@@ -346,6 +346,30 @@ TEST_F(OutputFault, CoreDumpingSignalsLeaveNoHiddenFile) {
   }
 }
 
+// A large temporary file is given its room at once, but keeps the size of
+// what was written: killed half-way, under its hidden name, it holds the
+// bytes written and no more, never full-size zeros (as a new name a power
+// cut caught would).
+TEST_F(OutputFault, AKilledRunLeavesOnlyTheBytesWritten) {
+  const planes p = pattern_planes(1024, 512);
+  write_file(path("large.rastel"), rastel_file(1024, 512, p));
+  const std::string bmp = reference_bmp(1024, 512, p);
+  const std::size_t killed_at = bmp.size() / 2;
+  const outcome o =
+      convert("FAULT_NO_TMPFILE=1 " + at_byte(killed_at, "signal:9"), "o large.rastel out.bmp");
+  EXPECT_EQ(o.status, 128 + SIGKILL);
+  std::vector<std::string> left;
+  for (const std::string& name : names()) {
+    if (name.starts_with(".out.bmp.")) {
+      left.push_back(name);
+    }
+  }
+  ASSERT_EQ(left.size(), 1u) << "the hidden temporary file";
+  const std::string held = read_file(path(left[0]));
+  EXPECT_EQ(held.size(), killed_at);
+  EXPECT_TRUE(held == bmp.substr(0, killed_at));
+}
+
 // A close that reports a failed write-back (NFS, FUSE) fails the run; a new
 // name whose file it was is removed again, an old file replaced is kept.
 TEST_F(OutputFault, CloseErrorsFailTheRun) {
