@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Times `rasteltobmp o` against `cp` of the same input over a sweep of image
-# sizes, each to a new name and onto an existing file, the start-up cost of a
-# run against `cp` and /bin/true, and the release build against the other
-# builds (the dev, libcxx and posix presets, a build with the distribution's
-# flags and a plain `cmake -B` build) at 1 x 1 and at one large size;
-# measures peak memory and instructions per pixel. Prints figures; judges
-# nothing.
+# sizes, each to a new name and onto an existing file, for the release, dev
+# and posix presets and a build with the distribution's flags; the start-up
+# cost of a run against `cp` and /bin/true, and the release build against
+# the other builds (also the libcxx preset and a plain `cmake -B` build) at
+# 1 x 1 and at one large size; counts the system calls (strace) and page
+# faults (/usr/bin/time) of a run at 1 x 1 and 1920 x 1080; measures peak
+# memory and instructions per pixel. Prints figures; judges nothing.
 #
 #   scripts/bench.sh           everything, the full number of timed pairs
 #   scripts/bench.sh --quick   a quarter of the pairs, at least 5 (while working)
@@ -101,18 +102,16 @@ check_output() {
   rm -f "$work/check.bmp"
 }
 
-worst_ratio=0
-worst_size=
-worst_replacing_ratio=0
-worst_replacing_size=
+# The worst ratio of each build, to a new name and onto an existing file.
+declare -A worst_ratio=() worst_size=() worst_replacing_ratio=() worst_replacing_size=()
 
 bench_size() {
-  local width=$1 height=$2 pairs=$3
+  local bin=$1 name=$2 width=$3 height=$4 pairs=$5
   local input=$work/in.rastel pixel_bytes=$((3 * width * height))
   "$tools/make_rastel" rastel "$width" "$height" "$input"
   "$tools/make_rastel" bmp "$width" "$height" "$work/expected.bmp"
   cat "$input" >/dev/null # warm the page cache
-  check_output "$bin" "$input" "$work/expected.bmp" "${width}x${height}"
+  check_output "$bin" "$input" "$work/expected.bmp" "$name ${width}x${height}"
   local file_size want
   file_size=$(stat -c %s "$work/expected.bmp")
   want=$(size_and_crc "$work/expected.bmp")
@@ -137,12 +136,12 @@ bench_size() {
     cp_over_s+=("$op")
     over_ratios+=("$(ratio "$oc" "$op")")
   done
-  check_file "$work/kept.bmp" "$want" "${width}x${height} onto an existing file"
+  check_file "$work/kept.bmp" "$want" "$name ${width}x${height} onto an existing file"
   local peak_kib r over_r
   peak_kib=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -n 1)
   r=$(printf '%s\n' "${ratios[@]}" | median)
   over_r=$(printf '%s\n' "${over_ratios[@]}" | median)
-  printf '%s\n' "${width}x${height} (${pixel_bytes} pixel bytes, output checked: size ${file_size})"
+  printf '%s\n' "$name ${width}x${height} (${pixel_bytes} pixel bytes, output checked: size ${file_size})"
   printf '                 to a new name         onto an existing file\n'
   printf '  rasteltobmp o  median %.4f s        median %.4f s\n' \
     "$(printf '%s\n' "${convert_s[@]}" | median)" "$(printf '%s\n' "${over_s[@]}" | median)"
@@ -153,13 +152,13 @@ bench_size() {
   awk -v k="$peak_kib" -v b="$pixel_bytes" 'BEGIN {
     printf "  peak memory    %.1f MiB = pixel bytes + %.1f MiB (largest of all runs)\n",
       k / 1024, (k * 1024 - b) / 1048576 }'
-  if awk -v r="$r" -v w="$worst_ratio" 'BEGIN {exit !(r > w)}'; then
-    worst_ratio=$r
-    worst_size=${width}x${height}
+  if awk -v r="$r" -v w="${worst_ratio[$name]:-0}" 'BEGIN {exit !(r > w)}'; then
+    worst_ratio[$name]=$r
+    worst_size[$name]=${width}x${height}
   fi
-  if awk -v r="$over_r" -v w="$worst_replacing_ratio" 'BEGIN {exit !(r > w)}'; then
-    worst_replacing_ratio=$over_r
-    worst_replacing_size=${width}x${height}
+  if awk -v r="$over_r" -v w="${worst_replacing_ratio[$name]:-0}" 'BEGIN {exit !(r > w)}'; then
+    worst_replacing_ratio[$name]=$over_r
+    worst_replacing_size[$name]=${width}x${height}
   fi
   rm -f "$input" "$work/kept.bmp" "$work/kept.cp"
 }
@@ -328,6 +327,35 @@ other_builds() {
   rm -f "$input"
 }
 
+# The system calls (strace -c -f) and page faults (/usr/bin/time -v) of one
+# run of each build to a new name and onto an existing file, at SIZE...
+calls_and_faults() {
+  if ! command -v strace >/dev/null || [ ! -x /usr/bin/time ]; then
+    echo "strace or /usr/bin/time not found: no system call or page fault count"
+    return
+  fi
+  local size width height input=$work/calls.rastel k
+  for size in "$@"; do
+    read -r width height <<<"${size/x/ }"
+    "$tools/make_rastel" rastel "$width" "$height" "$input"
+    echo "$size: system calls (strace -c -f) and minor page faults (/usr/bin/time -v) of one run"
+    for k in "${!programs[@]}"; do
+      local calls=() faults=() target
+      for target in new existing; do
+        [ "$target" = new ] && rm -f "$work/calls.bmp"
+        calls+=("$(strace -c -f -o "$work/strace.txt" "${programs[$k]}" o "$input" "$work/calls.bmp" \
+          >/dev/null && awk '$NF == "total" {print $4}' "$work/strace.txt")")
+        [ "$target" = new ] && rm -f "$work/calls.bmp"
+        faults+=("$(/usr/bin/time -v "${programs[$k]}" o "$input" "$work/calls.bmp" 2>&1 >/dev/null |
+          sed -n 's/.*Minor (reclaiming a frame) page faults: *//p')")
+      done
+      printf '  %-16s to a new name %4s calls %4s faults   onto an existing file %4s calls %4s faults\n' \
+        "${names[$k]}" "${calls[0]}" "${faults[0]}" "${calls[1]}" "${faults[1]}"
+    done
+    rm -f "$input" "$work/calls.bmp" "$work/strace.txt"
+  done
+}
+
 instructions_per_pixel() {
   local size=2048 input=$work/small.rastel
   if ! command -v valgrind >/dev/null; then
@@ -347,11 +375,25 @@ echo "machine: $(nproc) cores, $(uname -m), $(uname -r)"
 make_builds
 startup "$(runs $startup_runs)"
 builds_startup "$(runs $startup_runs)"
-for size in "${sizes[@]}"; do
-  read -r width height pairs <<<"$size"
-  bench_size "$width" "$height" "$(runs "$pairs")"
+calls_and_faults 1x1 1920x1080
+# The size sweep for the builds a user or a distribution runs, and posix.
+swept=()
+for k in "${!programs[@]}"; do
+  case "${names[$k]}" in
+    release | dev | dpkg-buildflags | posix) swept+=("$k") ;;
+  esac
+done
+for k in "${swept[@]}"; do
+  for size in "${sizes[@]}"; do
+    read -r width height pairs <<<"$size"
+    bench_size "${programs[$k]}" "${names[$k]}" "$width" "$height" "$(runs "$pairs")"
+  done
 done
 other_builds "$builds_size" "$(runs $builds_runs)"
 instructions_per_pixel
-printf 'worst time ratio: %.2f at %s to a new name, %.2f at %s onto an existing file\n' \
-  "$worst_ratio" "$worst_size" "$worst_replacing_ratio" "$worst_replacing_size"
+for k in "${swept[@]}"; do
+  name=${names[$k]}
+  printf '%-16s worst time ratio: %.2f at %s to a new name, %.2f at %s onto an existing file\n' \
+    "$name" "${worst_ratio[$name]}" "${worst_size[$name]}" "${worst_replacing_ratio[$name]}" \
+    "${worst_replacing_size[$name]}"
+done
