@@ -28,8 +28,9 @@
 // system removes it however the process ends, TerminateProcess included.
 // One in %TEMP% is only copied from, and is deleted on close. A read-only
 // OUTPUT cannot be opened for writing, so it is refused, never replaced.
-// Paths are UTF-8 in the program and wide here; one too long for MAX_PATH
-// gets the \\?\ prefix.
+// Console events end the run from its start with the status of an
+// interrupted program, 0xC000013A. Paths are UTF-8 in the program and wide
+// here; one too long for MAX_PATH gets the \\?\ prefix.
 // windows.h first: the other Win32 headers need its types.
 #include <windows.h>
 // Then the rest.
@@ -434,7 +435,7 @@ output_status open_output(output_file& out, const char* path, const file_identit
   if (*path == '\0') {
     return output_status::cannot_open;
   }
-  handle_console_events();
+  handle_console_events();  // for a caller that has not started the system
   out.target_path = full_path(path);
   // NAME:STREAM names a stream of NAME, beside which no temporary file can
   // have a name of its own.
@@ -687,7 +688,10 @@ bool is_console(HANDLE h) {
 
 // ---- The interface
 
+// Console events end the run from its start with the status of an
+// interrupted program.
 char** system_start(int& argc, char**) {
+  handle_console_events();
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

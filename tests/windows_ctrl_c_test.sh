@@ -2,7 +2,8 @@
 # Under wine, SIGINT is Ctrl-C. A run that waits for the lock on a
 # hard-linked OUTPUT, its temporary file written, gets it: OUTPUT stays as
 # it was, the temporary file goes, and the status is Ctrl-C's, 0xC000013A,
-# of which a Linux exit status keeps 0x3A.
+# of which a Linux exit status keeps 0x3A. So does a run still reading
+# INPUT, which has written nothing.
 #   windows_ctrl_c_test.sh PROGRAM WINE
 program=$1
 wine=$2
@@ -53,4 +54,27 @@ if [ "$(ls -A | tr '\n' ' ')" != "other.bmp out.bmp test.rastel " ]; then
   failed=1
 fi
 [ $failed -eq 0 ] && echo "Ctrl-C while waiting for the lock: OUTPUT as it was, no temporary file"
+
+# Before OUTPUT is opened: a run reading INPUT from a FIFO. The writes
+# return once it has taken all but a pipe's buffer (64 KiB) of them, so it
+# is reading, and waits for the rest of its 768 KiB of pixels.
+mkfifo "$work/input"
+"$wine" "$program" o - - <"$work/input" >"$work/bmp" 2>/dev/null &
+run=$!
+exec 3>"$work/input"
+printf 'R24\000\002\000\000\000\002\000\000' >&3
+head -c 200000 /dev/zero >&3
+kill -INT $run
+wait $run
+status=$?
+exec 3>&-
+if [ $status -ne 58 ]; then
+  echo "Ctrl-C while INPUT is read: exit status $status, not Ctrl-C's"
+  failed=1
+elif [ -s "$work/bmp" ]; then
+  echo "Ctrl-C while INPUT is read: something was written"
+  failed=1
+else
+  echo "Ctrl-C while INPUT is read: Ctrl-C's status, nothing written"
+fi
 exit $failed
