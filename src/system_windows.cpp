@@ -27,10 +27,12 @@
 // and marked for deletion from its creation to the commit, so that the
 // system removes it however the process ends, TerminateProcess included.
 // One in %TEMP% is only copied from, and is deleted on close. A read-only
-// OUTPUT cannot be opened for writing, so it is refused, never replaced.
-// Console events end the run from its start with the status of an
-// interrupted program, 0xC000013A. Paths are UTF-8 in the program and wide
-// here; one too long for MAX_PATH gets the \\?\ prefix.
+// OUTPUT cannot be opened for writing, so it is refused, never replaced;
+// so is a name that Windows reads its own way: a device other than NUL
+// (CON, COM1.bmp) or a trailing dot or space. Console events end the run
+// from its start with the status of an interrupted program, 0xC000013A.
+// Paths are UTF-8 in the program and wide here; one too long for MAX_PATH
+// gets the \\?\ prefix.
 // windows.h first: the other Win32 headers need its types.
 #include <windows.h>
 // Then the rest.
@@ -45,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <initializer_list>
 
 #include "system.hpp"
 
@@ -116,6 +119,44 @@ wchar_t* full_path(const char* path) {
   std::wmemmove(full + added, full + drop, got - drop + 1);
   std::wmemcpy(full, prefix, added);
   return full;
+}
+
+// Whether Windows reads the last name of `path` its own way: as a device
+// (CON, PRN, AUX, COM1 to COM9, LPT1 to LPT9, CONIN$, CONOUT$, in any case
+// and with any extension, and NUL with one), or as another name (a trailing
+// dot or space, which it drops). A \\?\ or \\.\ path is taken as written.
+bool read_its_own_way(const char* path) {
+  if (std::strncmp(path, "\\\\?\\", 4) == 0 || std::strncmp(path, "\\\\.\\", 4) == 0) {
+    return false;
+  }
+  const char* name = path;
+  for (const char* c = path; *c != '\0'; ++c) {
+    name = *c == '\\' || *c == '/' ? c + 1 : name;
+  }
+  const std::size_t length = std::strlen(name);
+  if (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) {
+    return true;
+  }
+  std::size_t stem = std::strcspn(name, ".:");
+  while (stem > 0 && name[stem - 1] == ' ') {
+    --stem;
+  }
+  char upper[8] = {};
+  for (std::size_t i = 0; i < stem && i < sizeof upper - 1; ++i) {
+    upper[i] = name[i] >= 'a' && name[i] <= 'z' ? static_cast<char>(name[i] - 'a' + 'A') : name[i];
+  }
+  if (stem >= sizeof upper) {
+    return false;
+  }
+  if (stem == 4 && (std::strncmp(upper, "COM", 3) == 0 || std::strncmp(upper, "LPT", 3) == 0)) {
+    return upper[3] >= '1' && upper[3] <= '9';
+  }
+  for (const char* device : {"CON", "PRN", "AUX", "CONIN$", "CONOUT$"}) {
+    if (std::strcmp(upper, device) == 0) {
+      return true;
+    }
+  }
+  return std::strcmp(upper, "NUL") == 0 && stem != length;  // NUL as it stands is written to
 }
 
 // The last name in a full path.
@@ -270,11 +311,14 @@ wchar_t* put_number(wchar_t* at, wchar_t c, unsigned long n) {
 }
 
 // "<lead>NAME.PID-N" for `name`, shortened so that the whole fits a file
-// name.
+// name; never between the two halves of a surrogate pair.
 void temporary_name(wchar_t (&made)[output_name_bytes], const wchar_t* lead, const wchar_t* name,
                     int attempt) {
   const std::size_t lead_chars = std::wcslen(lead);
-  const std::size_t name_chars = std::wcslen(name) < 200 ? std::wcslen(name) : 200;
+  std::size_t name_chars = std::wcslen(name) < 200 ? std::wcslen(name) : 200;
+  if (name_chars > 0 && IS_HIGH_SURROGATE(name[name_chars - 1])) {
+    --name_chars;
+  }
   std::wmemcpy(made, lead, lead_chars);
   std::wmemcpy(made + lead_chars, name, name_chars);
   wchar_t* end = put_number(made + lead_chars + name_chars, L'.', GetCurrentProcessId());
@@ -432,7 +476,7 @@ output_status open_existing(output_file& out) {
 }
 
 output_status open_output(output_file& out, const char* path, const file_identity& input) {
-  if (*path == '\0') {
+  if (*path == '\0' || read_its_own_way(path)) {
     return output_status::cannot_open;
   }
   handle_console_events();  // for a caller that has not started the system

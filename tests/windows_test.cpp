@@ -274,6 +274,15 @@ TEST_F(Windows, AReadOnlyFileADirectoryAndAFailedConversionLeaveOutputAsItWas) {
       // another file's.
       {L"in.rastel", L"old.bmp:stream", progress + open_failed, ""},
       {L"in.rastel", L"\xD800.bmp", progress + open_failed, ""},
+      // Devices, whatever the case or extension, but NUL as it stands, and
+      // names Windows would change.
+      {L"in.rastel", L"com1.bmp", progress + open_failed, ""},
+      {L"in.rastel", L"CON", progress + open_failed, ""},
+      {L"in.rastel", L"folder\\Aux.txt", progress + open_failed, ""},
+      {L"in.rastel", L"lpt9", progress + open_failed, ""},
+      {L"in.rastel", L"nul.bmp", progress + open_failed, ""},
+      {L"in.rastel", L"old.bmp.", progress + open_failed, ""},
+      {L"in.rastel", L"new.bmp ", progress + open_failed, ""},
       {L"missing.rastel", L"old.bmp", "", "Could not open file."},
   };
   for (const auto& c : cases) {
@@ -351,14 +360,20 @@ TEST_F(Windows, NulIsWrittenAsItStands) {
   EXPECT_EQ(names(), (std::set<std::string>{"in.rastel"}));
 }
 
+// Among them a long one whose hidden name is shortened where a character
+// outside the Basic Multilingual Plane (two UTF-16 units) would be split.
 TEST_F(Windows, NamesInAnyLanguage) {
   const fs::path input = dir_ / fs::path(u8"фото.rastel");
   write_file(input, image_rastel);
-  const outcome o = run({L"o", L"фото.rastel", L"写真.bmp"});
-  EXPECT_EQ(o.status, 0u);
-  EXPECT_EQ(read_file(dir_ / fs::path(u8"写真.bmp")), image_bmp);
-  EXPECT_EQ(list_or_remove(fs::absolute(dir_).wstring(), false),
-            (std::set<std::wstring>{L"фото.rastel", L"写真.bmp"}));
+  for (const std::wstring& output :
+       {std::wstring(L"写真.bmp"), std::wstring(199, L'a') + L"\U0001F600.bmp"}) {
+    const outcome o = run({L"o", L"фото.rastel", output});
+    EXPECT_EQ(o.status, 0u);
+    EXPECT_TRUE(read_file(dir_ / fs::path(output)) == image_bmp);
+    EXPECT_EQ(list_or_remove(fs::absolute(dir_).wstring(), false),
+              (std::set<std::wstring>{L"фото.rastel", output}));
+    fs::remove(dir_ / fs::path(output));
+  }
 }
 
 // Paths of more than MAX_PATH characters, given whole and relative: a new
