@@ -232,6 +232,9 @@ bool bmp_24_write(const char* path, std::uint32_t width, std::int32_t height,
     report_fatal(messages, committed == output_status::cannot_open
                                ? "Could not open the output file."
                                : "Could not write the output file.");
+    if (out.kept[0] != '\0') {
+      std::fprintf(messages, "  %s\n", out.kept);
+    }
     return true;
   }
   return false;

@@ -135,6 +135,9 @@ struct output_file {
   std::uint64_t written_back = 0;       // of them, those whose write-back was started
 #endif
   bool standard_output = false;
+  // After a failed commit, where a file is kept beside OUTPUT: "The BMP is
+  // kept as NAME.", one line for each.
+  char kept[3 * output_name_bytes] = {};
 };
 
 // `input` is the file OUTPUT must not be.

@@ -6,33 +6,43 @@
 //                                                       console window
 //   standard output, a      written as it stands        what was written         -
 //   pipe, NUL, a device
-//   a new name              the temporary file beside   no name; the temporary   the name absent,
-//                           it moved in, replacing      file removed             or the file empty,
-//                           nothing                                              cut short or whole
-//   an existing file with   the temporary file beside   the old file             the old file or
-//   one link whose owner    it flushed, then put in                              the new one
-//   the new file has or     its place by ReplaceFileW,
-//   can be given (a link's  which keeps the old file's
-//   file, the link kept)    ACL, attributes, creation
-//                           time and streams
+//   a new name              a link to the temporary     no name; the temporary   the name absent,
+//                           file beside it, replacing   file removed             or the file empty,
+//                           nothing; where the file                              cut short or whole
+//                           system has no links, made
+//                           and copied into
+//   an existing file with   a second link to the        the old file             the old file or
+//   one link whose owner    temporary file, flushed,                             the new one; cut
+//   the new file has or     put in its place by                                  in ReplaceFileW,
+//   can be given (a link's  ReplaceFileW, which keeps                            either under a
+//   file, the link kept)    the old file's ACL,                                  hidden name
+//                           attributes, creation time
+//                           and streams; the old file,
+//                           its backup, then removed
 //   any other regular file  copied into under           the old file; a write    the old file, the
 //   (hard links, another    LockFileEx, the room        error during the copy    new one, or a mix
-//   owner, a refused        reserved first, a longer    empties it; an event
-//   replace, no room for a  file cut first, console     waits until it is done
-//   file beside it); a      events held, then flushed
-//   name that appeared
-//   meanwhile
+//   owner, a name that no   reserved first, a longer    empties it; an event
+//   longer holds the file   file cut first, console     waits until it is done;
+//   opened, a refused       events held, then flushed   TerminateProcess
+//   replace, no links, no                               during the copy leaves
+//   room for a file beside                              a mix in every name of
+//   it); a name that                                    the file
+//   appeared meanwhile
 //
 // The temporary file beside OUTPUT is ".NAME.PID-N", hidden and temporary,
-// and marked for deletion from its creation to the commit, so that the
-// system removes it however the process ends, TerminateProcess included.
-// One in %TEMP% is only copied from, and is deleted on close. A read-only
-// OUTPUT cannot be opened for writing, so it is refused, never replaced;
-// so is a name that Windows reads its own way: a device other than NUL
-// (CON, COM1.bmp) or a trailing dot or space. Console events end the run
-// from its start with the status of an interrupted program, 0xC000013A.
-// Paths are UTF-8 in the program and wide here; one too long for MAX_PATH
-// gets the \\?\ prefix.
+// and made deleted on close, so that the system removes its name however
+// the process ends, TerminateProcess included. Only a file to be replaced
+// has hidden names without that mark: ".NAME.PID-M", a second link to the
+// new file, from just before ReplaceFileW until it takes OUTPUT's name, and
+// ".NAME.PID-N", the old file as ReplaceFileW's backup, until it is marked
+// just after; TerminateProcess or a power cut then can leave either, and
+// OUTPUT's name absent between ReplaceFileW's two moves. One in %TEMP% is
+// only copied from, and is deleted on close. A read-only OUTPUT cannot be
+// opened for writing, so it is refused, never replaced; so is a name that
+// Windows reads its own way: a device other than NUL (CON, COM1.bmp) or a
+// trailing dot or space. Console events end the run from its start with
+// the status of an interrupted program, 0xC000013A. Paths are UTF-8 in the
+// program and wide here; one too long for MAX_PATH gets the \\?\ prefix.
 // windows.h first: the other Win32 headers need its types.
 #include <windows.h>
 // Then the rest.
@@ -326,37 +336,40 @@ void temporary_name(wchar_t (&made)[output_name_bytes], const wchar_t* lead, con
   *end = L'\0';
 }
 
-// ".NAME.PID-N" beside OUTPUT, hidden and temporary, and marked for
-// deletion.
-bool make_beside(output_file& out) {
+// The first ".NAME.PID-N" beside OUTPUT that `take` can have (a file made,
+// or a link), allocated; null when none is free.
+template <typename Take>
+wchar_t* take_hidden_name(const output_file& out, Take take) {
   const wchar_t* const name = last_name(out.target_path);
   const std::size_t directory_chars = static_cast<std::size_t>(name - out.target_path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t hidden[output_name_bytes];
     temporary_name(hidden, L".", name, attempt);
     wchar_t* const path = joined(out.target_path, directory_chars, hidden);
-    if (path == nullptr) {
-      return false;
+    if (path == nullptr || take(path)) {
+      return path;
     }
-    const events_held held;
-    const HANDLE file =
-        CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
-                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY, nullptr);
     const DWORD why = GetLastError();
-    if (valid(file) && mark_for_deletion(file, true)) {
-      out.file = file;
-      out.temporary_path = path;
-      return true;
-    }
-    if (valid(file)) {
-      CloseHandle(file);  // a file system without delete marks: left empty, no more made
-    }
     std::free(path);
-    if (valid(file) || (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS)) {
-      return false;
+    if (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS) {
+      return nullptr;
     }
   }
-  return false;
+  return nullptr;
+}
+
+// ".NAME.PID-N" beside OUTPUT, hidden and temporary, made deleted on close:
+// it never has a name without the mark. A name of its own for OUTPUT is
+// a second link to it.
+bool make_beside(output_file& out) {
+  out.temporary_path = take_hidden_name(out, [&](const wchar_t* path) {
+    const HANDLE file = CreateFileW(
+        path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    out.file = valid(file) ? file : no_handle;
+    return valid(file);
+  });
+  return out.temporary_path != nullptr;
 }
 
 // In %TEMP%, only ever copied from: deleted on close.
@@ -386,13 +399,6 @@ bool make_elsewhere(output_file& out) {
     }
   }
   return false;
-}
-
-// The temporary file beside OUTPUT has left its name, or is kept: nothing
-// to remove any more.
-void forget_temporary(output_file& out) {
-  std::free(out.temporary_path);
-  out.temporary_path = nullptr;
 }
 
 // ---- Opening
@@ -608,32 +614,24 @@ output_status copy_into_what_is_there(output_file& out) {
   return copy_into_target(out);
 }
 
-// The temporary file, no longer hidden, moved to OUTPUT's name, replacing
-// nothing.
-output_status move_new(output_file& out) {
+// OUTPUT's name as a second link to the temporary file, which is no longer
+// hidden (read-only only where it was made so: a umask under wine); the
+// temporary name goes as the file closes. No instant leaves a hidden file.
+output_status link_in(output_file& out) {
+  BY_HANDLE_FILE_INFORMATION made{};
+  bool linked = GetFileInformationByHandle(out.file, &made) != 0;
   FILE_BASIC_INFO basic{};  // times of 0 are left as they are
-  basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE;
-  bool moved = false;
-  DWORD why = 0;
-  {
-    const events_held held;
-    moved = SetFileInformationByHandle(out.file, FileBasicInfo, &basic, sizeof basic) &&
-            mark_for_deletion(out.file, false) &&
-            MoveFileExW(out.temporary_path, out.target_path, 0);
-    why = GetLastError();
-    if (moved) {
-      forget_temporary(out);
-    } else {
-      mark_for_deletion(out.file, true);
-    }
-  }
-  if (moved) {
+  basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE | (made.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+  linked = linked && SetFileInformationByHandle(out.file, FileBasicInfo, &basic, sizeof basic) &&
+           CreateHardLinkW(out.target_path, out.temporary_path, nullptr);
+  const DWORD why = GetLastError();
+  if (linked) {
     return close_checked(out.file) ? output_status::ok : output_status::cannot_write;
   }
   if (why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS) {
     return copy_into_what_is_there(out);
   }
-  return make_new(out);
+  return make_new(out);  // a file system without links
 }
 
 // The temporary file takes the old file's attributes (hidden, say), so that
@@ -672,55 +670,113 @@ bool same_owner(const output_file& out) {
   return same;
 }
 
-// ReplaceFileW puts the temporary file in OUTPUT's place, keeping the old
-// file's ACL, creation time and streams. It opens the file itself, so the
-// temporary file is closed first; a handle that reads only attributes, which
-// no sharing rule counts, finds it again if the replace is refused. A file
-// with more links or another owner, or one ReplaceFileW refuses, is copied
-// into instead.
+// `path` opened and marked for deletion, where it still names `file`: a
+// name is only ever removed through a handle on the file it must hold.
+HANDLE open_marked(const wchar_t* path, const file_identity& file) {
+  HANDLE named = CreateFileW(path, GENERIC_READ | DELETE, share_all, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (valid(named) &&
+      (!same_regular_file(identity_of(named), file) || !mark_for_deletion(named, true))) {
+    CloseHandle(named);
+    named = no_handle;
+  }
+  return valid(named) ? named : no_handle;
+}
+
+// Where ReplaceFileW left the old file under the backup name and the new
+// one under its own: the new one takes OUTPUT's name, or else the old one
+// takes it back. True when the new one has it.
+bool move_in_or_back(const wchar_t* replacement, const output_file& out) {
+  if (MoveFileExW(replacement, out.target_path, 0)) {
+    return true;
+  }
+  MoveFileExW(out.temporary_path, out.target_path, 0);
+  return false;
+}
+
+bool exists(const wchar_t* path) {
+  return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// A second link to the temporary file beside OUTPUT, for ReplaceFileW,
+// which takes a file by a name that stays as the temporary file closes;
+// null on a file system without links.
+wchar_t* link_beside(const output_file& out) {
+  return take_hidden_name(out, [&](const wchar_t* path) {
+    return CreateHardLinkW(path, out.temporary_path, nullptr) != 0;
+  });
+}
+
+// `what` stays under `path` beside OUTPUT, which the message says.
+void note_kept(output_file& out, const char* what, const wchar_t* path) {
+  char name[2 * output_name_bytes] = {};
+  const std::size_t used = std::strlen(out.kept);
+  if (exists(path) && WideCharToMultiByte(CP_UTF8, 0, last_name(path), -1, name, sizeof name,
+                                          nullptr, nullptr) > 0) {
+    std::snprintf(out.kept + used, sizeof out.kept - used, "%sThe %s is kept as %s.",
+                  used > 0 ? "\n  " : "", what, name);
+  }
+}
+
+void remove_if_is(const wchar_t* path, const file_identity& file) {
+  HANDLE named = open_marked(path, file);
+  close_checked(named);
+}
+
+// ReplaceFileW puts a second link to the temporary file in OUTPUT's place,
+// keeping the old file's ACL, creation time and streams, and moves the old
+// file to the temporary file's name, which closing it has just freed; the
+// old file is removed from there once OUTPUT holds the BMP. A file with
+// more links or another owner, a name that no longer holds the file
+// opened, one ReplaceFileW refuses and a file system without links are
+// copied into instead; so is a file another program made at OUTPUT while
+// ReplaceFileW had it moved away.
 output_status replace(output_file& out) {
   BY_HANDLE_FILE_INFORMATION now{};
+  const file_identity old = identity_of(out.target);
+  const file_identity mine = identity_of(out.file);
   if (!GetFileInformationByHandle(out.target, &now) || now.nNumberOfLinks != 1 ||
-      !same_owner(out)) {
+      !is_file(out.target_path, old) || !same_owner(out) || !give_attributes(out, now)) {
     return copy_in(out, false);
   }
   if (!FlushFileBuffers(out.file)) {
     return output_status::cannot_write;
   }
-  const HANDLE keeper = ReOpenFile(out.file, FILE_READ_ATTRIBUTES, share_all, 0);
-  if (!valid(keeper) || !give_attributes(out, now)) {
-    if (valid(keeper)) {
-      CloseHandle(keeper);
-    }
-    return copy_in(out, false);
-  }
+  wchar_t* replacement = nullptr;
   bool replaced = false;
-  bool kept = false;  // the new contents are only in the temporary file, under its name
   {
     const events_held held;
-    if (mark_for_deletion(out.file, false)) {
+    replacement = link_beside(out);
+    if (replacement != nullptr) {
       close_checked(out.file);
       close_checked(out.target);
-      replaced = ReplaceFileW(out.target_path, out.temporary_path, nullptr, 0, nullptr, nullptr);
-      if (!replaced && GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-        // The old file is gone already: the new one takes its name.
-        replaced = MoveFileExW(out.temporary_path, out.target_path, 0);
-        kept = !replaced;
-      }
-      if (!replaced && !kept) {
-        out.file = ReOpenFile(keeper, GENERIC_READ | DELETE, share_all, 0);
-        kept = !valid(out.file) || !mark_for_deletion(out.file, true);
-      }
-      if (replaced || kept) {
-        forget_temporary(out);
+      replaced =
+          ReplaceFileW(out.target_path, replacement, out.temporary_path, 0, nullptr, nullptr) ||
+          (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 &&
+           move_in_or_back(replacement, out));
+      out.file = replaced ? no_handle : open_marked(replacement, mine);
+      if (replaced) {
+        remove_if_is(out.temporary_path, old);
       }
     }
   }
-  CloseHandle(keeper);
-  if (replaced || kept) {
-    return replaced ? output_status::ok : output_status::cannot_write;
+  if (replacement == nullptr) {
+    return copy_in(out, false);
   }
-  return valid(out.target) ? copy_in(out, false) : copy_into_what_is_there(out);
+  output_status status = output_status::ok;
+  if (!replaced && valid(out.file)) {
+    status = copy_into_what_is_there(out);
+  } else if (!replaced) {
+    status = output_status::cannot_write;
+    note_kept(out, "BMP", replacement);
+  }
+  if (!replaced && status == output_status::ok) {
+    remove_if_is(out.temporary_path, old);
+  } else if (!replaced && is_file(out.temporary_path, old)) {
+    note_kept(out, "old file", out.temporary_path);
+  }
+  std::free(replacement);
+  return status;
 }
 
 bool is_console(HANDLE h) {
@@ -814,6 +870,7 @@ void planes_free(void* block) {
 output_status output_open(output_file& out, const char* path, bool to_standard_output,
                           const file_identity& input) {
   output_discard(out);
+  out.kept[0] = '\0';
   out.path = path;
   out.standard_output = to_standard_output;
   sink_attach(out.sink, take_into_file, &out);
@@ -844,7 +901,7 @@ output_status output_commit(output_file& out) {
                                                                 : output_status::cannot_write;
         break;
       case output_route::link_new:
-        status = move_new(out);
+        status = link_in(out);
         break;
       case output_route::replace:
         status = replace(out);
@@ -869,7 +926,8 @@ void output_discard(output_file& out) {
   }
   close_checked(out.file);
   close_checked(out.target);
-  forget_temporary(out);
+  std::free(out.temporary_path);
+  out.temporary_path = nullptr;
   std::free(out.target_path);
   out.target_path = nullptr;
   out.route = output_route::none;

@@ -479,6 +479,202 @@ TEST_F(WindowsInterrupted, ByCtrlBreak) {
 
 namespace {
 
+// The program run with this test as its debugger, paused at each call of
+// `function` of `module` until `on_call`, acting on the paused run, returns
+// true; the count of calls seen.
+struct watched {
+  const wchar_t* module;
+  const char* function;
+};
+
+void set_code_byte(HANDLE process, std::uint8_t* at, std::uint8_t value) {
+  WriteProcessMemory(process, at, &value, 1, nullptr);
+  FlushInstructionCache(process, at, 1);
+}
+
+// Back to the breakpoint's instruction, with one step traced where it is
+// to be set again after it.
+void step_back(DWORD thread_id, std::uint8_t* to, bool trace) {
+  const HANDLE thread = OpenThread(THREAD_GET_CONTEXT | THREAD_SET_CONTEXT, FALSE, thread_id);
+  CONTEXT context{};
+  context.ContextFlags = CONTEXT_CONTROL;
+  GetThreadContext(thread, &context);
+  context.Rip = reinterpret_cast<DWORD64>(to);
+  context.EFlags |= trace ? 0x100 : 0;
+  SetThreadContext(thread, &context);
+  CloseHandle(thread);
+}
+
+template <typename OnCall>
+int debug_until(const started& s, const watched& call, OnCall on_call) {
+  auto* const entry =
+      reinterpret_cast<std::uint8_t*>(GetProcAddress(GetModuleHandleW(call.module), call.function));
+  std::uint8_t original = 0;
+  int calls = 0;
+  bool armed = false;
+  bool done = false;
+  for (DEBUG_EVENT event{};;) {
+    WaitForDebugEvent(&event, INFINITE);
+    const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+    DWORD how = DBG_CONTINUE;
+    if (event.dwDebugEventCode == CREATE_PROCESS_DEBUG_EVENT) {
+      CloseHandle(event.u.CreateProcessInfo.hFile);
+    } else if (event.dwDebugEventCode == LOAD_DLL_DEBUG_EVENT) {
+      CloseHandle(event.u.LoadDll.hFile);
+    } else if (event.dwDebugEventCode == EXIT_PROCESS_DEBUG_EVENT) {
+      ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
+      return calls;
+    } else if (event.dwDebugEventCode != EXCEPTION_DEBUG_EVENT) {
+    } else if (record.ExceptionCode == EXCEPTION_BREAKPOINT && record.ExceptionAddress == entry) {
+      set_code_byte(s.process.hProcess, entry, original);
+      ++calls;
+      done = on_call();
+      step_back(event.dwThreadId, entry, !done);
+    } else if (record.ExceptionCode == EXCEPTION_BREAKPOINT && !armed) {
+      // The loader's breakpoint: the program's DLLs are in place.
+      ReadProcessMemory(s.process.hProcess, entry, &original, 1, nullptr);
+      set_code_byte(s.process.hProcess, entry, 0xCC);
+      armed = true;
+    } else if (record.ExceptionCode == EXCEPTION_SINGLE_STEP && !done) {
+      set_code_byte(s.process.hProcess, entry, 0xCC);
+    } else {
+      how = DBG_EXCEPTION_NOT_HANDLED;
+    }
+    ContinueDebugEvent(event.dwProcessId, event.dwThreadId, how);
+  }
+}
+
+class WindowsStopped : public Windows {
+ protected:
+  // `o in.rastel out.bmp` under the debugger.
+  template <typename OnCall>
+  outcome run_watched(const watched& call, OnCall on_call, int& calls) {
+    run_ = start(dir_, {L"o", L"in.rastel", L"out.bmp"}, false, {}, DEBUG_ONLY_THIS_PROCESS);
+    calls = debug_until(run_, call, on_call);
+    return finish(dir_, run_);
+  }
+
+  // ".out.bmp.PID-N" of the run.
+  std::string hidden(int n) const {
+    return ".out.bmp." + std::to_string(run_.process.dwProcessId) + "-" + std::to_string(n);
+  }
+
+  started run_;
+};
+
+std::string listed(const std::set<std::string>& names) {
+  std::string all;
+  for (const std::string& name : names) {
+    all += name + " ";
+  }
+  return all;
+}
+
+// Ended by TerminateProcess at any call that gives a file a name or a mark,
+// a run leaves OUTPUT as it was or whole, and no hidden file: the temporary
+// file is deleted on close from its creation.
+TEST_F(WindowsStopped, AKillLeavesNoHiddenFile) {
+  const struct {
+    bool existing;
+    const char* function;
+  } kills[] = {
+      {false, "SetFileInformationByHandle"}, {false, "CreateHardLinkW"}, {false, "MoveFileExW"},
+      {true, "SetFileInformationByHandle"},  {true, "CreateHardLinkW"},
+  };
+  int stopped = 0;
+  for (const auto& kill : kills) {
+    SCOPED_TRACE(std::string(kill.existing ? "an existing file, " : "a new name, ") +
+                 kill.function);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    write_file(path("in.rastel"), image_rastel);
+    if (kill.existing) {
+      write_file(path("out.bmp"), "old");
+    }
+    int calls = 0;
+    run_watched(
+        {L"kernel32.dll", kill.function},
+        [&] { return TerminateProcess(run_.process.hProcess, 9) != 0; }, calls);
+    stopped += calls;
+    const std::set<std::string> left = names();
+    EXPECT_TRUE(left == (std::set<std::string>{"in.rastel", "out.bmp"}) ||
+                (!kill.existing && left == std::set<std::string>{"in.rastel"}))
+        << listed(left);
+    if (left.count("out.bmp") != 0) {
+      const std::string bytes = read_file(path("out.bmp"));
+      EXPECT_TRUE(bytes == image_bmp || (kill.existing && bytes == "old"));
+    }
+  }
+  EXPECT_GE(stopped, 3);
+}
+
+// OUTPUT renamed, and another file put at its name, after the open: the
+// file opened is copied into, as on Linux, and the other is left alone.
+TEST_F(WindowsStopped, ANameThatNoLongerHoldsTheFileOpenedIsNotReplaced) {
+  write_file(path("in.rastel"), image_rastel);
+  write_file(path("out.bmp"), "old");
+  int calls = 0;
+  const outcome o = run_watched(
+      {L"kernel32.dll", "GetFileInformationByHandle"},
+      [&] {  // at the commit, the first look at the file opened
+        if (!fs::exists(path(hidden(0)))) {
+          return false;
+        }
+        fs::rename(path("out.bmp"), path("moved.bmp"));
+        write_file(path("out.bmp"), "put there");
+        return true;
+      },
+      calls);
+  ASSERT_GT(calls, 0);
+  EXPECT_EQ(o.status, 0u);
+  EXPECT_TRUE(read_file(path("moved.bmp")) == image_bmp);
+  EXPECT_EQ(read_file(path("out.bmp")), "put there");
+  EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "moved.bmp", "out.bmp"}));
+}
+
+// Another program makes OUTPUT again while ReplaceFileW has the old file
+// moved away: at the first change to a file made while OUTPUT has no name.
+// A file made there is copied into; a folder cannot be, and the old file
+// is kept under the backup name the message gives.
+TEST_F(WindowsStopped, OutputMadeAgainDuringTheReplace) {
+  write_file(path("in.rastel"), image_rastel);
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a file");
+    write_file(path("out.bmp"), "old");
+    bool made = false;
+    int calls = 0;
+    const outcome o = run_watched(
+        {L"ntdll.dll", "NtSetInformationFile"},
+        [&] {
+          if (!fs::exists(path("out.bmp"))) {
+            folder ? (void)fs::create_directory(path("out.bmp"))
+                   : write_file(path("out.bmp"), "made meanwhile");
+            made = true;
+          }
+          return made;
+        },
+        calls);
+    ASSERT_TRUE(made);
+    if (!folder) {
+      EXPECT_EQ(o.status, 0u);
+      EXPECT_TRUE(read_file(path("out.bmp")) == image_bmp);
+      EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp"}));
+      continue;
+    }
+    EXPECT_EQ(o.status, 1u);
+    EXPECT_EQ(o.out, progress +
+                         "\nBMP_24_WRITE - Fatal error!\n  Could not write the output file.\n"
+                         "  The old file is kept as " +
+                         hidden(0) + ".\n");
+    EXPECT_EQ(read_file(path(hidden(0))), "old");
+    EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp", hidden(0)}));
+  }
+}
+
+}  // namespace
+
+namespace {
+
 // A console as standard output: refused before anything is written, with
 // the message on standard error.
 TEST_F(Windows, AConsoleAsStandardOutputIsRefused) {
