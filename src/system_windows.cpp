@@ -24,9 +24,9 @@
 //   owner, a name that no   reserved first, a longer    empties it; an event
 //   longer holds the file   file cut first, console     waits until it is done;
 //   opened, a refused       events held, then flushed   TerminateProcess
-//   replace, no links, no                               during the copy leaves
-//   room for a file beside                              a mix in every name of
-//   it); a name that                                    the file
+//   replace, no links, no   (not at all without the     during the copy leaves
+//   room for a file beside  lock, or once the file      a mix in every name of
+//   it); a name that        has no name left)           the file
 //   appeared meanwhile
 //
 // The temporary file beside OUTPUT is ".NAME.PID-N", hidden and temporary,
@@ -545,13 +545,22 @@ bool reserve(const output_file& out, std::uint64_t size, std::uint64_t old_size)
 // deletion until now) goes again if the copy fails; any other is emptied
 // rather than left a mix. A new file is not flushed, as copy does not
 // flush one.
+// False once the file has lost its last name, or is deleted when closed.
+bool still_named(HANDLE file) {
+  FILE_STANDARD_INFO info{};
+  return GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) &&
+         !info.DeletePending && info.NumberOfLinks > 0;
+}
+
 output_status copy_in(output_file& out, bool created) {
   // Other writers' locks are waited for with events free: one now leaves
-  // the target as it was. Where the file system has no locks, the copy
-  // goes ahead without one; a lock refused otherwise leaves the file alone.
+  // the target as it was. Without the lock (a file system that has none)
+  // another run's copy could interleave with this one, and a file deleted
+  // since the open would take the BMP where no name leads: either leaves the
+  // file alone.
   OVERLAPPED whole{};
-  if (!LockFileEx(out.target, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) &&
-      GetLastError() != ERROR_INVALID_FUNCTION && GetLastError() != ERROR_NOT_SUPPORTED) {
+  if (!LockFileEx(out.target, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) ||
+      (!created && !still_named(out.target))) {
     close_checked(out.target);
     return output_status::cannot_write;
   }
