@@ -5,47 +5,87 @@
 option(RASTELTOBMP_POSIX_ONLY "Build on POSIX.1-2008 alone, with no Linux extras" OFF)
 
 set(system_extras)
+set(system_capabilities)
 if(WIN32)
   set(system_sources src/system_windows.cpp)
 else()
   set(system_sources src/system_posix.cpp src/system_linux.cpp)
 endif()
 
-# Adds RASTELTOBMP_HAVE_NAME=1 to system_extras when every symbol is declared
-# by the headers.
-function(check_system_extra name headers)
-  foreach(symbol ${ARGN})
-    check_symbol_exists(${symbol} "${headers}" RASTELTOBMP_HAVE_${name}_${symbol})
-    if(NOT RASTELTOBMP_HAVE_${name}_${symbol})
-      return()
-    endif()
+# Adds RASTELTOBMP_HAVE_NAME=1 to the list `kind` when `body`, the body of a
+# main() after the headers, compiles and links. Each call is made with the
+# arguments the code gives it: a call of the same name that takes others
+# (macOS's fgetxattr, say) is not taken for it.
+function(check_system_call kind name headers body)
+  set(source "")
+  foreach(header ${headers})
+    string(APPEND source "#include <${header}>\n")
   endforeach()
-  set(system_extras ${system_extras} RASTELTOBMP_HAVE_${name}=1 PARENT_SCOPE)
+  string(APPEND source "int main() {\n${body}\n}\n")
+  check_cxx_source_compiles("${source}" RASTELTOBMP_HAVE_${name})
+  if(RASTELTOBMP_HAVE_${name})
+    set(${kind} ${${kind}} RASTELTOBMP_HAVE_${name}=1 PARENT_SCOPE)
+  endif()
 endfunction()
 
+include(CheckCXXSourceCompiles)
+include(CMakePushCheckState)
+if(NOT WIN32)
+  # The POSIX core's own: how a file is synced, with the names it is built with.
+  cmake_push_check_state(RESET)
+  if(RASTELTOBMP_POSIX_ONLY)
+    set(CMAKE_REQUIRED_FLAGS -U_GNU_SOURCE)
+    set(CMAKE_REQUIRED_DEFINITIONS -D_POSIX_C_SOURCE=200809L)
+  endif()
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_system_call(system_capabilities FULLFSYNC fcntl.h "return fcntl(0, F_FULLFSYNC);")
+  check_system_call(system_capabilities FDATASYNC unistd.h "return fdatasync(0);")
+  cmake_pop_check_state()
+  message(STATUS "System capabilities: ${system_capabilities}")
+endif()
+
 if(NOT RASTELTOBMP_POSIX_ONLY AND NOT WIN32)
-  include(CheckSymbolExists)
-  include(CMakePushCheckState)
   cmake_push_check_state(RESET)
   set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
-  check_system_extra(O_TMPFILE fcntl.h O_TMPFILE AT_EMPTY_PATH)
-  check_system_extra(RENAMEAT2 stdio.h renameat2 RENAME_NOREPLACE)
-  check_system_extra(COPY_FILE_RANGE unistd.h copy_file_range)
-  check_system_extra(FALLOCATE fcntl.h fallocate FALLOC_FL_KEEP_SIZE)
-  check_system_extra(SYNC_FILE_RANGE fcntl.h sync_file_range SYNC_FILE_RANGE_WRITE)
-  check_system_extra(FSTATFS sys/vfs.h fstatfs)
-  check_system_extra(STATX "fcntl.h;sys/stat.h" statx AT_STATX_FORCE_SYNC STATX_NLINK
-                     STATX_ATTR_APPEND STATX_ATTR_IMMUTABLE)
-  check_system_extra(XATTR sys/xattr.h fgetxattr flistxattr fsetxattr fremovexattr)
-  check_system_extra(INODE_FLAGS "sys/ioctl.h;linux/fs.h" FS_IOC_GETFLAGS FS_IOC_FSGETXATTR
-                     FS_FL_USER_MODIFIABLE)
-  check_system_extra(MADV_HUGEPAGE sys/mman.h madvise MADV_HUGEPAGE)
-  check_system_extra(USER_NAMESPACES sched.h CLONE_NEWUSER)
+  set(CMAKE_REQUIRED_QUIET ON)
+  check_system_call(system_extras O_TMPFILE "fcntl.h;unistd.h" [[
+    return openat(0, ".", O_TMPFILE | O_RDWR, 0600) + linkat(0, "", 0, "x", AT_EMPTY_PATH);]])
+  check_system_call(system_extras RENAMEAT2 stdio.h [[
+    return renameat2(0, "a", 0, "b", RENAME_NOREPLACE);]])
+  check_system_call(system_extras COPY_FILE_RANGE unistd.h [[
+    off_t in = 0, out = 0;
+    return static_cast<int>(copy_file_range(0, &in, 1, &out, 1, 0));]])
+  check_system_call(system_extras FALLOCATE fcntl.h [[
+    return fallocate(0, FALLOC_FL_KEEP_SIZE, 0, off_t{1});]])
+  check_system_call(system_extras SYNC_FILE_RANGE fcntl.h [[
+    return sync_file_range(0, off_t{0}, off_t{1}, SYNC_FILE_RANGE_WRITE);]])
+  check_system_call(system_extras FSTATFS sys/vfs.h [[
+    struct statfs fs {};
+    return fstatfs(0, &fs) + static_cast<int>(fs.f_type);]])
+  check_system_call(system_extras STATX "fcntl.h;sys/stat.h" [[
+    struct statx sx {};
+    return statx(0, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) +
+           static_cast<int>(sx.stx_nlink + sx.stx_mask + (sx.stx_attributes_mask &
+                            sx.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)));]])
+  check_system_call(system_extras XATTR sys/xattr.h [[
+    char list[16], value[16];
+    return static_cast<int>(flistxattr(0, list, sizeof list) +
+                            fgetxattr(0, "user.a", value, sizeof value)) +
+           fsetxattr(0, "user.a", value, 1, 0) + fremovexattr(0, "user.a");]])
+  check_system_call(system_extras INODE_FLAGS "sys/ioctl.h;linux/fs.h" [[
+    int flags = FS_FL_USER_MODIFIABLE;
+    struct fsxattr fsx {};
+    return ioctl(0, FS_IOC_GETFLAGS, &flags) + ioctl(0, FS_IOC_FSGETXATTR, &fsx) +
+           static_cast<int>(fsx.fsx_projid);]])
+  check_system_call(system_extras MADV_HUGEPAGE sys/mman.h [[
+    return madvise(nullptr, 0, MADV_HUGEPAGE);]])
+  check_system_call(system_extras USER_NAMESPACES sched.h "return CLONE_NEWUSER;")
   cmake_pop_check_state()
   message(STATUS "System extras: ${system_extras}")
 endif()
-set_source_files_properties(src/system_linux.cpp PROPERTIES COMPILE_DEFINITIONS
-                                                            "${system_extras}")
+set_source_files_properties(src/system_posix.cpp PROPERTIES COMPILE_DEFINITIONS
+                                                            "${system_capabilities}")
+set_source_files_properties(src/system_linux.cpp PROPERTIES COMPILE_DEFINITIONS "${system_extras}")
 
 # For the program's own targets, not the tests, which use Linux freely.
 function(use_posix_names_only target)

@@ -207,6 +207,21 @@ bool take_into_file(void* context, const std::uint8_t* data, std::size_t n) {
   return true;
 }
 
+// The file's data on the disk itself. Apple's fsync leaves it in the
+// drive's cache, which F_FULLFSYNC flushes where the file system has it.
+bool sync_data(int fd) {
+#if RASTELTOBMP_HAVE_FULLFSYNC
+  if (fcntl(fd, F_FULLFSYNC) == 0) {
+    return true;
+  }
+  return (errno == ENOTSUP || errno == EINVAL || errno == ENOTTY) && fsync(fd) == 0;
+#elif RASTELTOBMP_HAVE_FDATASYNC
+  return fdatasync(fd) == 0;
+#else
+  return fsync(fd) == 0;
+#endif
+}
+
 bool close_checked(int& fd) {
   const bool closed = fd < 0 || close(fd) == 0;
   fd = -1;
@@ -533,7 +548,7 @@ output_status copy_in(output_file& out, bool created) {
   const bool cut =
       room && (now.st_size <= made.st_size || ftruncate(out.target, made.st_size) == 0);
   const bool copied = cut && copy_contents(out.file, out.target, made.st_size, !created) &&
-                      (created || fdatasync(out.target) == 0);
+                      (created || sync_data(out.target));
   if (!copied && !(created && remove_made_name(out, now)) && cut) {
     [[maybe_unused]] const int emptied = ftruncate(out.target, 0);
   }
@@ -662,7 +677,7 @@ output_status replace(output_file& out) {
   // A second descriptor reads the file for the copy-in that a refused rename
   // falls back to; the name could be another file by then.
   const int reader = fcntl(out.file, F_DUPFD_CLOEXEC, 0);
-  const bool synced = reader >= 0 && fdatasync(out.file) == 0;
+  const bool synced = reader >= 0 && sync_data(out.file);
   // An unnamed file is named only now, once synced, so that a SIGKILL or a
   // power cut can leave it as a hidden copy only in the moment before the
   // rename.
