@@ -1,5 +1,5 @@
-# The system layer: the POSIX core, with each Linux extra that the platform
-# has, found here rather than by testing for Linux in the code.
+# The system layer: the POSIX core, with each Linux or Apple extra that the
+# platform has, found here rather than by testing for the system in the code.
 # RASTELTOBMP_POSIX_ONLY builds the product with POSIX.1-2008's names alone
 # and no extras, as on a system that has none of them.
 option(RASTELTOBMP_POSIX_ONLY "Build on POSIX.1-2008 alone, with no Linux extras" OFF)
@@ -9,7 +9,7 @@ set(system_capabilities)
 if(WIN32)
   set(system_sources src/system_windows.cpp)
 else()
-  set(system_sources src/system_posix.cpp src/system_linux.cpp)
+  set(system_sources src/system_posix.cpp src/system_linux.cpp src/system_macos.cpp)
 endif()
 
 # Adds RASTELTOBMP_HAVE_NAME=1 to the list `kind` when `body`, the body of a
@@ -48,6 +48,7 @@ if(NOT RASTELTOBMP_POSIX_ONLY AND NOT WIN32)
   cmake_push_check_state(RESET)
   set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
   set(CMAKE_REQUIRED_QUIET ON)
+  # Linux's
   check_system_call(system_extras O_TMPFILE "fcntl.h;unistd.h" [[
     return openat(0, ".", O_TMPFILE | O_RDWR, 0600) + linkat(0, "", 0, "x", AT_EMPTY_PATH);]])
   check_system_call(system_extras RENAMEAT2 stdio.h [[
@@ -80,12 +81,22 @@ if(NOT RASTELTOBMP_POSIX_ONLY AND NOT WIN32)
   check_system_call(system_extras MADV_HUGEPAGE sys/mman.h [[
     return madvise(nullptr, 0, MADV_HUGEPAGE);]])
   check_system_call(system_extras USER_NAMESPACES sched.h "return CLONE_NEWUSER;")
+  # Apple's
+  check_system_call(system_extras FCOPYFILE copyfile.h [[
+    return fcopyfile(0, 1, nullptr, COPYFILE_ACL | COPYFILE_XATTR);]])
+  check_system_call(system_extras ST_FLAGS "sys/stat.h;unistd.h" [[
+    struct stat st {};
+    return fstat(0, &st) + fchflags(1, st.st_flags & (UF_NODUMP | UF_HIDDEN)) +
+           static_cast<int>(st.st_flags & (UF_APPEND | SF_APPEND | UF_IMMUTABLE | SF_IMMUTABLE));]])
+  check_system_call(system_extras RENAMEATX_NP stdio.h [[
+    return renameatx_np(0, "a", 0, "b", RENAME_EXCL);]])
   cmake_pop_check_state()
   message(STATUS "System extras: ${system_extras}")
 endif()
 set_source_files_properties(src/system_posix.cpp PROPERTIES COMPILE_DEFINITIONS
                                                             "${system_capabilities}")
-set_source_files_properties(src/system_linux.cpp PROPERTIES COMPILE_DEFINITIONS "${system_extras}")
+set_source_files_properties(src/system_linux.cpp src/system_macos.cpp
+                            PROPERTIES COMPILE_DEFINITIONS "${system_extras}")
 
 # For the program's own targets, not the tests, which use Linux freely.
 function(use_posix_names_only target)

@@ -1,5 +1,6 @@
-// The system layer on POSIX.1-2008 (and flock), with the Linux extras where
-// the build found them. The output file's rules are the table in system.hpp.
+// The system layer on POSIX.1-2008 (and flock), with the Linux and Apple
+// extras where the build found them. The output file's rules are the table
+// in system.hpp.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 
 #include "system.hpp"
 #include "system_linux.hpp"
+#include "system_macos.hpp"
 
 // A directory opened only to work in it needs no read permission where the
 // system can open it for searching alone.
@@ -281,6 +283,11 @@ bool locate(const char* path, int& directory, char (&name)[output_name_bytes]) {
   return false;
 }
 
+// True where names in the directory cannot be removed, or that cannot be told.
+bool directory_append_only(int directory) {
+  return extra_directory_append_only(directory) || apple_directory_append_only(directory);
+}
+
 // ---- The temporary file
 
 // ".NAME.PID-N": the first such name that O_EXCL can create. A long name is
@@ -386,7 +393,7 @@ output_status open_stream(output_file& out, int fd) {
 // something; the commit checks again.
 output_status open_existing(output_file& out, const struct stat& opened) {
   const bool located = locate(out.path, out.directory, out.name);
-  const bool append_only = located && extra_directory_append_only(out.directory);
+  const bool append_only = located && directory_append_only(out.directory);
   if (located && make_beside(out, 0600, append_only)) {
     const bool alone = opened.st_nlink == 1 && !append_only;
     out.route = alone ? output_route::replace : output_route::copy_in;
@@ -403,7 +410,7 @@ output_status open_new(output_file& out) {
   if (!locate(out.path, out.directory, out.name)) {
     return output_status::cannot_open;
   }
-  const bool append_only = extra_directory_append_only(out.directory);
+  const bool append_only = directory_append_only(out.directory);
   if (make_beside(out, 0666, append_only)) {
     out.route = output_route::link_new;
     return output_status::ok;
@@ -607,6 +614,9 @@ int link_in(output_file& out) {
   const sigset_t old = hold_signals();
   int linked = extra_rename_noreplace(out.directory, out.hidden, out.name);
   if (linked != 0 && errno == ENOSYS) {
+    linked = apple_rename_noreplace(out.directory, out.hidden, out.name);
+  }
+  if (linked != 0 && errno == ENOSYS) {
     linked = linkat(out.directory, out.hidden, out.directory, out.name, 0);
     if (linked == 0) {
       unlinkat(out.directory, out.hidden, 0);
@@ -653,8 +663,8 @@ bool give_attributes(int from, int to) {
     return false;
   }
   const mode_t mode = old.st_mode & 01777;
-  return fchmod(to, mode) == 0 && extra_copy_attributes(from, to) && fstat(to, &mine) == 0 &&
-         (mine.st_mode & 07777) == mode;
+  return fchmod(to, mode) == 0 && extra_copy_attributes(from, to) &&
+         apple_copy_attributes(from, to) && fstat(to, &mine) == 0 && (mine.st_mode & 07777) == mode;
 }
 
 // True while the name is still OUTPUT's file and its only link: a link
