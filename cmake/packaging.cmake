@@ -28,6 +28,24 @@ endif()
 configure_file(docs/rasteltobmp.1 ${PROJECT_BINARY_DIR}/rasteltobmp.1 @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS CHANGELOG)
 
+# One folder to unpack anywhere and run from, packed by cpack as `generator`
+# into NAME.zip or NAME.tar.gz.
+macro(pack_one_folder generator name)
+  set(CPACK_GENERATOR ${generator})
+  set(CPACK_PACKAGE_FILE_NAME ${name})
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_checks.cmake)
+  set(CPACK_RASTELTOBMP_CHANGELOG ${PROJECT_SOURCE_DIR}/CHANGELOG)
+  include(CPack)
+endmacro()
+
+# A static program's tarball.
+if(RASTELTOBMP_STATIC_PACKAGE_ARCH)
+  install(FILES README.md LICENSE ${PROJECT_BINARY_DIR}/rasteltobmp.1 DESTINATION .)
+  pack_one_folder(TGZ ${PROJECT_NAME}-${PROJECT_VERSION}-${RASTELTOBMP_STATIC_PACKAGE_ARCH}-linux)
+  return()
+endif()
+
 # On Windows the manual is its Windows text (-rW1), in plain ASCII with its
 # table set (-t), where groff is at hand; a build without it has none.
 if(WIN32)
@@ -46,12 +64,7 @@ if(WIN32)
   endif()
   install(FILES README.md DESTINATION .)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
-  set(CPACK_STRIP_FILES ON)
-  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_checks.cmake)
-  set(CPACK_RASTELTOBMP_CHANGELOG ${PROJECT_SOURCE_DIR}/CHANGELOG)
-  include(CPack)
+  pack_one_folder(ZIP ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
   return()
 endif()
 
