@@ -97,6 +97,8 @@ set_source_files_properties(src/system_posix.cpp PROPERTIES COMPILE_DEFINITIONS
                                                             "${system_capabilities}")
 set_source_files_properties(src/system_linux.cpp src/system_macos.cpp
                             PROPERTIES COMPILE_DEFINITIONS "${system_extras}")
+# Read by a build that tests this one's program from outside.
+set(RASTELTOBMP_SYSTEM_EXTRAS "${system_extras}" CACHE INTERNAL "The system extras found")
 
 # For the program's own targets, not the tests, which use Linux freely.
 function(use_posix_names_only target)

@@ -37,6 +37,20 @@ const std::string out_of_memory = "Not enough memory to load the image.";
 const std::string read_failed = "Could not read the file.";
 const std::string truncated = "Warning: pixel data is truncated; missing bytes were set to 255.";
 
+// A program linked statically loads no preloaded library: the faults of
+// tests/fault_inject.cpp and tests/fault_alloc.cpp cannot reach it.
+#if defined(RASTELTOBMP_STATIC_PROGRAM)
+constexpr bool faults_reach_program = false;
+#else
+constexpr bool faults_reach_program = true;
+#endif
+const char* const needs_faults = "needs the fault libraries, which a static program does not load";
+
+// The program as a shell starts it: through the emulator where it is
+// another processor's.
+inline const std::string program_command =
+    std::string(RASTELTOBMP_EMULATOR) + " '" + RASTELTOBMP_BIN + "'";
+
 // Permissions do not bind root, so root runs the program as nobody where a
 // test needs them to.
 inline std::string as_unprivileged_user() {
@@ -154,7 +168,7 @@ class Cli : public ScratchDir {
   outcome run(const std::string& args, const std::string& shell_prefix = "",
               const std::string& wrapper = "") const {
     const std::string command = "cd '" + dir_.string() + "' && " + shell_prefix + " exec " +
-                                wrapper + " '" + RASTELTOBMP_BIN + "' " + args +
+                                wrapper + " " + program_command + " " + args +
                                 " >stdout.txt 2>stderr.txt </dev/null";
     const int raw = std::system(command.c_str());
     outcome o{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(path("stdout.txt")),

@@ -73,11 +73,14 @@ TEST_F(Cli, MakesTheTestImageAndConvertsIt) {
 
 // Outside the sanitizer builds, which reserve a large address space of their
 // own, the corpus runs under a 64 MiB address-space limit: a rejected size
-// must be rejected before anything large is allocated.
+// must be rejected before anything large is allocated. An emulator needs
+// room of its own (qemu's translations take 128 MiB): 1 GiB, still less
+// than any size that must be rejected.
 #if defined(__SANITIZE_ADDRESS__)
 const std::string small_address_space;
 #else
-const std::string small_address_space = "ulimit -v 65536;";
+const std::string small_address_space =
+    *RASTELTOBMP_EMULATOR == '\0' ? "ulimit -v 65536;" : "ulimit -v 1048576;";
 #endif
 
 // A file of tests/corpus, quoted for the shell.
@@ -175,8 +178,7 @@ TEST_F(Cli, LargeImageWithAlmostNoPixelsIsFilledWith255) {
 // Reading a directory through standard input fails (EISDIR) after the open.
 TEST_F(Cli, ReadErrorsAreReported) {
   EXPECT_EQ(
-      shell("'" RASTELTOBMP_BIN "' o - out.bmp </ >stdout.txt 2>stderr.txt; echo $? >status.txt"),
-      0);
+      shell(program_command + " o - out.bmp </ >stdout.txt 2>stderr.txt; echo $? >status.txt"), 0);
   EXPECT_EQ(read_file(path("status.txt")), "1\n");
   EXPECT_EQ(read_file(path("stdout.txt")), "");
   EXPECT_EQ(read_file(path("stderr.txt")), read_failed);
@@ -206,7 +208,7 @@ TEST_F(Cli, RefusesOutputThatIsTheInput) {
       {"o photo.rastel - >>photo.rastel 2>stderr.txt", "", messages},
   };
   for (const form& f : forms) {
-    ASSERT_EQ(shell("'" RASTELTOBMP_BIN "' " + f.command + "; echo $? >status.txt"), 0);
+    ASSERT_EQ(shell(program_command + " " + f.command + "; echo $? >status.txt"), 0);
     EXPECT_EQ(read_file(path("status.txt")), "1\n") << f.command;
     EXPECT_EQ(read_file(path("stdout.txt")), f.out) << f.command;
     EXPECT_EQ(read_file(path("stderr.txt")), f.err) << f.command;
@@ -238,7 +240,7 @@ TEST_F(Cli, UnwritableStandardStreamsFailTheRun) {
       {"o short.rastel out.bmp >/dev/null 2>&1", 0},
   };
   for (const auto& [command, status] : cases) {
-    const int raw = shell("'" RASTELTOBMP_BIN "' " + command);
+    const int raw = shell(program_command + " " + command);
     EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, status) << command;
   }
   EXPECT_EQ(read_file(path("in.rastel")), two_by_one);

@@ -75,6 +75,9 @@ class OutputFault : public Cli {
  protected:
   void SetUp() override {
     Cli::SetUp();
+    if (!faults_reach_program) {
+      GTEST_SKIP() << needs_faults;
+    }
     copy_programs();
     const planes p = pattern_planes(256, 200);
     write_file(path("in.rastel"), rastel_file(256, 200, p));

@@ -1102,7 +1102,14 @@ TEST_P(OutputTarget, UnderFaults) {
     std::cout << "what a success keeps is not checked: " << why << "\n";
     checked_ = false;
   }
-  for (const fault& f : t.every_fault ? every_fault() : few_faults(t.how == route::copied)) {
+  if (!faults_reach_program && t.env != nullptr) {
+    GTEST_SKIP() << needs_faults;
+  }
+  std::vector<fault> faults = t.every_fault ? every_fault() : few_faults(t.how == route::copied);
+  if (!faults_reach_program) {
+    faults.resize(1);  // the success alone
+  }
+  for (const fault& f : faults) {
     SCOPED_TRACE(f.name);
     run_case(t, f);
   }
@@ -1173,8 +1180,8 @@ TEST_F(Output, TestImageIsReplacedWhole) {
   const fs::path d = path("case");
   fs::create_directory(d);
   for (const fault& f : few_faults(false)) {
-    if (f.late) {
-      continue;  // never copied in
+    if (f.late || (f.any() && !faults_reach_program)) {
+      continue;  // never copied in, or a fault that cannot be had
     }
     SCOPED_TRACE(f.name);
     write_file(d / "test.rastel", "old");
@@ -1250,6 +1257,9 @@ TEST_F(Output, StandardInput) {
 // the reader reads nothing until a write has met the full pipe: the writer
 // waits for room, and the BMP comes whole.
 TEST_F(Output, NonBlockingPipeWithASlowReader) {
+  if (!faults_reach_program) {
+    GTEST_SKIP() << needs_faults;
+  }
   write_file(path("in.rastel"), input_);
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
@@ -1336,6 +1346,9 @@ TEST_F(Output, RefusesATerminal) {
 // for standard output; the progress line it cannot print fails the run
 // whatever OUTPUT became.
 TEST_F(Output, ALinkThatAppearsIsFollowedByTheKernel) {
+  if (!faults_reach_program) {
+    GTEST_SKIP() << needs_faults;
+  }
   const fs::path d = path("case");
   for (const char* extra : {"", "FAULT_NO_TMPFILE=1"}) {
     SCOPED_TRACE(extra);
@@ -1433,6 +1446,9 @@ TEST_F(Output, ACopyInWaitsForTheLock) {
 // exactly, or fails with one message and status 1 and leaves OUTPUT as it
 // was, and no file behind.
 TEST_F(Output, EveryFailedAllocationIsReported) {
+  if (!faults_reach_program) {
+    GTEST_SKIP() << needs_faults;
+  }
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the allocation faults replace the sanitizer's allocator";
 #endif
@@ -1475,6 +1491,9 @@ TEST_F(Output, EveryFailedAllocationIsReported) {
 // A signal the caller ignores stays ignored: it comes, and the run goes on
 // and succeeds.
 TEST_F(Output, IgnoredSignalsStayIgnored) {
+  if (!faults_reach_program) {
+    GTEST_SKIP() << needs_faults;
+  }
   write_file(path("in.rastel"), input_);
   for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
