@@ -73,16 +73,17 @@ inline void stream_line_sse2(std::uint8_t* to, const std::uint8_t* line) {
   }
 }
 
-__attribute__((target("avx2"))) inline void stream_line_avx2(std::uint8_t* to,
-                                                             const std::uint8_t* line) {
+// Unused where the build makes no versions per instruction set.
+[[maybe_unused]] __attribute__((target("avx2"))) inline void stream_line_avx2(
+    std::uint8_t* to, const std::uint8_t* line) {
   for (std::size_t k = 0; k < line_bytes; k += 32) {
     _mm256_stream_si256(reinterpret_cast<__m256i*>(to + k),
                         _mm256_load_si256(reinterpret_cast<const __m256i*>(line + k)));
   }
 }
 
-__attribute__((target("avx512f"))) inline void stream_line_avx512(std::uint8_t* to,
-                                                                  const std::uint8_t* line) {
+[[maybe_unused]] __attribute__((target("avx512f"))) inline void stream_line_avx512(
+    std::uint8_t* to, const std::uint8_t* line) {
   _mm512_stream_si512(reinterpret_cast<__m512i*>(to), _mm512_load_si512(line));
 }
 
