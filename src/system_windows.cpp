@@ -12,10 +12,14 @@
 //                           system has no links, made
 //                           and copied into
 //   an existing file with   a second link to the        the old file             the old file or
-//   one link whose owner    temporary file, flushed,                             the new one; cut
-//   the new file has or     put in its place by                                  in ReplaceFileW,
-//   can be given (a link's  ReplaceFileW, which keeps                            either under a
-//   file, the link kept)    the old file's ACL,                                  hidden name
+//   one link whose owner    temporary file (where the                            the new one; cut
+//   the new file has or     file system has no links,                            in ReplaceFileW,
+//   can be given (a link's  a hidden copy of it,                                 either under a
+//   file, the link kept)    marked for deletion until                            hidden name
+//                           just before), flushed, put
+//                           in its place by
+//                           ReplaceFileW, which keeps
+//                           the old file's ACL,
 //                           attributes, creation time
 //                           and streams; the old file,
 //                           its backup, then removed
@@ -24,8 +28,8 @@
 //   owner, a name that no   reserved first, a longer    empties it; an event
 //   longer holds the file   file cut first, console     waits until it is done;
 //   opened, a refused       events held, then flushed   TerminateProcess
-//   replace, no links, no   (not at all without the     during the copy leaves
-//   room for a file beside  lock, or once the file      a mix in every name of
+//   replace, no room for a  (not at all without the     during the copy leaves
+//   file or a copy beside   lock, or once the file      a mix in every name of
 //   it); a name that        has no name left)           the file
 //   appeared meanwhile
 //
@@ -36,9 +40,14 @@
 // new file, from just before ReplaceFileW until it takes OUTPUT's name, and
 // ".NAME.PID-N", the old file as ReplaceFileW's backup, until it is marked
 // just after; TerminateProcess or a power cut then can leave either, and
-// OUTPUT's name absent between ReplaceFileW's two moves. One in %TEMP% is
-// only copied from, and is deleted on close. A read-only OUTPUT cannot be
-// opened for writing, so it is refused, never replaced; so is a name that
+// OUTPUT's name absent between ReplaceFileW's two moves. Where the file
+// system has no links, the second name is a copy instead, ".NAME.PID-M",
+// marked for deletion through its handle just after it is made: on such
+// volumes TerminateProcess or a power cut can also leave it between its
+// creation and the mark, and between clearing the mark and the end of
+// ReplaceFileW. One in %TEMP% is only copied from, and is deleted on
+// close. A read-only OUTPUT cannot be opened for writing, so it is
+// refused, never replaced; so is a name that
 // Windows reads its own way: a device other than NUL (CON, COM1.bmp) or a
 // trailing dot or space. Console events end the run from its start with
 // the status of an interrupted program, 0xC000013A. Paths are UTF-8 in the
@@ -358,17 +367,22 @@ wchar_t* take_hidden_name(const output_file& out, Take take) {
   return nullptr;
 }
 
-// ".NAME.PID-N" beside OUTPUT, hidden and temporary, made deleted on close:
-// it never has a name without the mark. A name of its own for OUTPUT is
-// a second link to it.
-bool make_beside(output_file& out) {
-  out.temporary_path = take_hidden_name(out, [&](const wchar_t* path) {
-    const HANDLE file = CreateFileW(
-        path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
-        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    out.file = valid(file) ? file : no_handle;
-    return valid(file);
+// A new ".NAME.PID-N" beside OUTPUT, hidden and temporary, made with
+// `flags` and opened as `file`; its path, allocated, or null.
+wchar_t* make_hidden(const output_file& out, DWORD flags, system_handle& file) {
+  return take_hidden_name(out, [&](const wchar_t* path) {
+    const HANDLE made =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | flags, nullptr);
+    file = valid(made) ? made : no_handle;
+    return valid(made);
   });
+}
+
+// The temporary file, made deleted on close: it never has a name without
+// the mark. A name of its own for OUTPUT is a second link to it.
+bool make_beside(output_file& out) {
+  out.temporary_path = make_hidden(out, FILE_FLAG_DELETE_ON_CLOSE, out.file);
   return out.temporary_path != nullptr;
 }
 
@@ -643,12 +657,12 @@ output_status link_in(output_file& out) {
   return make_new(out);  // a file system without links
 }
 
-// The temporary file takes the old file's attributes (hidden, say), so that
-// the file ReplaceFileW moves has them whether or not it carries them over.
-bool give_attributes(const output_file& out, const BY_HANDLE_FILE_INFORMATION& old) {
+// The file ReplaceFileW moves takes the old file's attributes (hidden,
+// say), so that it has them whether or not ReplaceFileW carries them over.
+bool give_attributes(HANDLE file, const BY_HANDLE_FILE_INFORMATION& old) {
   FILE_BASIC_INFO basic{};  // times of 0 are left as they are
   basic.FileAttributes = old.dwFileAttributes != 0 ? old.dwFileAttributes : FILE_ATTRIBUTE_NORMAL;
-  return SetFileInformationByHandle(out.file, FileBasicInfo, &basic, sizeof basic) != 0;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
 // True where the temporary file has, or can be given, the old file's
@@ -716,6 +730,68 @@ wchar_t* link_beside(const output_file& out) {
   });
 }
 
+void remove_if_is(const wchar_t* path, const file_identity& file) {
+  HANDLE named = open_marked(path, file);
+  close_checked(named);
+}
+
+// Whether the volume of `file` has hard links. Wine never says so, so
+// there every link refused is taken as a volume without them.
+bool has_hard_links(HANDLE file) {
+  DWORD flags = 0;
+  return GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+         (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
+}
+
+// Where the volume has no links (FAT, exFAT): a second hidden file beside
+// OUTPUT, marked for deletion just after it is made, given the temporary
+// file's bytes, flushed and the old file's attributes. It then stands for
+// the temporary file, which goes. Null, and nothing left, where it cannot
+// be had; but a kill between its creation and the mark leaves it.
+wchar_t* copy_beside(output_file& out, const BY_HANDLE_FILE_INFORMATION& old) {
+  system_handle copy = no_handle;
+  wchar_t* path = nullptr;
+  {
+    const events_held held;
+    path = make_hidden(out, 0, copy);
+    if (valid(copy) && !mark_for_deletion(copy, true)) {
+      close_checked(copy);  // left empty: nothing can remove it but its name
+    }
+  }
+  std::uint64_t size = 0;
+  if (valid(copy) && file_size(out.file, size) && copy_contents(out.file, copy, size) &&
+      FlushFileBuffers(copy) && give_attributes(copy, old)) {
+    close_checked(out.file);
+    out.file = copy;
+    return path;
+  }
+  close_checked(copy);
+  std::free(path);
+  return nullptr;
+}
+
+// ReplaceFileW puts `replacement`, the file `out.file` has open (the
+// temporary file's second link, or a copy whose mark is cleared first), in
+// OUTPUT's place and moves the old file to the temporary file's name, freed
+// as it closes; the old file is then removed. Where it fails, `out.file` is
+// the replacement again, opened by name and marked, or nothing.
+bool put_in_place(output_file& out, const wchar_t* replacement, const file_identity& old,
+                  bool marked) {
+  const file_identity mine = identity_of(out.file);
+  const bool unmarked = !marked || mark_for_deletion(out.file, false);
+  close_checked(out.file);
+  close_checked(out.target);
+  const bool replaced =
+      unmarked &&
+      (ReplaceFileW(out.target_path, replacement, out.temporary_path, 0, nullptr, nullptr) ||
+       (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && move_in_or_back(replacement, out)));
+  out.file = replaced ? no_handle : open_marked(replacement, mine);
+  if (replaced) {
+    remove_if_is(out.temporary_path, old);
+  }
+  return replaced;
+}
+
 // `what` stays under `path` beside OUTPUT, which the message says.
 void note_kept(output_file& out, const char* what, const wchar_t* path) {
   char name[2 * output_name_bytes] = {};
@@ -727,25 +803,20 @@ void note_kept(output_file& out, const char* what, const wchar_t* path) {
   }
 }
 
-void remove_if_is(const wchar_t* path, const file_identity& file) {
-  HANDLE named = open_marked(path, file);
-  close_checked(named);
-}
-
 // ReplaceFileW puts a second link to the temporary file in OUTPUT's place,
 // keeping the old file's ACL, creation time and streams, and moves the old
 // file to the temporary file's name, which closing it has just freed; the
-// old file is removed from there once OUTPUT holds the BMP. A file with
-// more links or another owner, a name that no longer holds the file
-// opened, one ReplaceFileW refuses and a file system without links are
-// copied into instead; so is a file another program made at OUTPUT while
-// ReplaceFileW had it moved away.
+// old file is removed from there once OUTPUT holds the BMP. Where the
+// file system has no links, a copy of the temporary file takes the link's
+// part. A file with more links or another owner, a name that no longer
+// holds the file opened, one ReplaceFileW refuses and one beside which
+// neither a link nor a copy can be had are copied into instead; so is a
+// file another program made at OUTPUT while ReplaceFileW had it moved away.
 output_status replace(output_file& out) {
   BY_HANDLE_FILE_INFORMATION now{};
   const file_identity old = identity_of(out.target);
-  const file_identity mine = identity_of(out.file);
   if (!GetFileInformationByHandle(out.target, &now) || now.nNumberOfLinks != 1 ||
-      !is_file(out.target_path, old) || !same_owner(out) || !give_attributes(out, now)) {
+      !is_file(out.target_path, old) || !same_owner(out) || !give_attributes(out.file, now)) {
     return copy_in(out, false);
   }
   if (!FlushFileBuffers(out.file)) {
@@ -756,18 +827,12 @@ output_status replace(output_file& out) {
   {
     const events_held held;
     replacement = link_beside(out);
-    if (replacement != nullptr) {
-      close_checked(out.file);
-      close_checked(out.target);
-      replaced =
-          ReplaceFileW(out.target_path, replacement, out.temporary_path, 0, nullptr, nullptr) ||
-          (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 &&
-           move_in_or_back(replacement, out));
-      out.file = replaced ? no_handle : open_marked(replacement, mine);
-      if (replaced) {
-        remove_if_is(out.temporary_path, old);
-      }
-    }
+    replaced = replacement != nullptr && put_in_place(out, replacement, old, false);
+  }
+  if (replacement == nullptr && !has_hard_links(out.file)) {
+    replacement = copy_beside(out, now);
+    const events_held held;
+    replaced = replacement != nullptr && put_in_place(out, replacement, old, true);
   }
   if (replacement == nullptr) {
     return copy_in(out, false);
