@@ -95,8 +95,13 @@ bool copy_xattrs(int, int) {
 #endif
 
 #if RASTELTOBMP_HAVE_INODE_FLAGS
-// The flags that chattr sets (nodump, noatime, no-COW...); those the file
-// system sets itself, such as extents, are left to it.
+// The flags that chattr sets (nodump, noatime, btrfs's no copy-on-write and
+// no compression...); those the file system sets itself, such as extents,
+// are left to it.
+constexpr int chattr_flags = FS_FL_USER_MODIFIABLE | FS_NOCOW_FL | FS_NOCOMP_FL;
+
+// The chattr flags of `from` on `to`, checked: false where `to` cannot have
+// them.
 bool copy_flags(int from, int to) {
   int theirs = 0;
   int mine = 0;
@@ -106,10 +111,10 @@ bool copy_flags(int from, int to) {
   if (ioctl(to, FS_IOC_GETFLAGS, &mine) != 0) {
     return false;
   }
-  const int wanted = (mine & ~FS_FL_USER_MODIFIABLE) | (theirs & FS_FL_USER_MODIFIABLE);
-  return (mine & FS_FL_USER_MODIFIABLE) == (theirs & FS_FL_USER_MODIFIABLE) ||
+  const int wanted = (mine & ~chattr_flags) | (theirs & chattr_flags);
+  return (mine & chattr_flags) == (theirs & chattr_flags) ||
          (ioctl(to, FS_IOC_SETFLAGS, &wanted) == 0 && ioctl(to, FS_IOC_GETFLAGS, &mine) == 0 &&
-          (mine & FS_FL_USER_MODIFIABLE) == (theirs & FS_FL_USER_MODIFIABLE));
+          (mine & chattr_flags) == (theirs & chattr_flags));
 }
 
 // The project ID (XFS, ext4 quotas) and the project-inherit flag.
@@ -261,6 +266,12 @@ void extra_start_write_back([[maybe_unused]] int fd, [[maybe_unused]] off_t at,
                             [[maybe_unused]] off_t size) {
 #if RASTELTOBMP_HAVE_SYNC_FILE_RANGE
   sync_file_range(fd, at, size, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
+void extra_give_early_flags([[maybe_unused]] int from, [[maybe_unused]] int to) {
+#if RASTELTOBMP_HAVE_INODE_FLAGS
+  copy_flags(from, to);
 #endif
 }
 

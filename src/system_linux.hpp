@@ -32,6 +32,9 @@ void extra_start_write_back(int fd, off_t at, off_t size);
 // Gives `to` the ACL, extended attributes, inode flags and project ID of
 // `from`; false if any of them cannot be given.
 bool extra_copy_attributes(int from, int to);
+// The flags of `from` that must be on `to` before its first byte (btrfs's no
+// copy-on-write): given where they can be; the commit checks them again.
+void extra_give_early_flags(int from, int to);
 // True where names in the directory cannot be removed (append-only,
 // immutable), or that cannot be told.
 bool extra_directory_append_only(int directory);

@@ -395,6 +395,7 @@ output_status open_existing(output_file& out, const struct stat& opened) {
   const bool located = locate(out.path, out.directory, out.name);
   const bool append_only = located && directory_append_only(out.directory);
   if (located && make_beside(out, 0600, append_only)) {
+    extra_give_early_flags(out.target, out.file);
     const bool alone = opened.st_nlink == 1 && !append_only;
     out.route = alone ? output_route::replace : output_route::copy_in;
     return output_status::ok;

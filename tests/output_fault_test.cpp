@@ -568,6 +568,37 @@ TEST_F(OutputFault, AFileOfAnOwnerTheNamespaceCannotNameIsCopiedInto) {
 #endif
 }
 
+// btrfs's no copy-on-write and no compression flags (chattr +C, +m) take
+// effect only when set before a file's first byte: the new file gets them
+// when it is made, and the rename keeps them.
+TEST_F(OutputFault, BtrfsFlagsAreGivenToTheNewFileBeforeItsFirstByte) {
+  if (geteuid() != 0 || shell("command -v mkfs.btrfs >/dev/null && unshare -m true") != 0) {
+    GTEST_SKIP() << "needs root, mount namespaces and mkfs.btrfs (btrfs-progs)";
+  }
+  // The mount ends with the namespace: what the test needs is copied out.
+  const int raw = shell(
+      "truncate -s 160M btrfs.img && mkfs.btrfs -q btrfs.img && mkdir fs && "
+      "unshare -m sh -c \"mount -o loop btrfs.img fs || exit 77; touch fs/out.bmp && "
+      "chattr +Cm fs/out.bmp && echo old >fs/out.bmp && stat -c %i fs/out.bmp >before.txt && " +
+      program() +
+      " o in.rastel fs/out.bmp >/dev/null && stat -c %i fs/out.bmp >after.txt && "
+      "lsattr fs/out.bmp >flags.txt && cp fs/out.bmp result.bmp\"");
+  if (shell_status(raw) == 77) {
+    GTEST_SKIP() << "no loop device to mount a btrfs image on";
+  }
+  ASSERT_EQ(shell_status(raw), 0);
+  EXPECT_TRUE(read_file(path("result.bmp")) == bmp_);
+  EXPECT_NE(read_file(path("after.txt")), read_file(path("before.txt"))) << "renamed over";
+#if defined(RASTELTOBMP_HAVE_INODE_FLAGS)
+  const std::string flags = read_file(path("flags.txt"));
+  const std::string shown = flags.substr(0, flags.find(' '));
+  EXPECT_NE(shown.find('C'), std::string::npos) << flags;
+  EXPECT_NE(shown.find('m'), std::string::npos) << flags;
+#else
+  std::cout << "this build sees no inode flags: the new file has none\n";
+#endif
+}
+
 // OUTPUT a dangling link to a name on a tmpfs too small for the BMP: the run
 // fails and leaves no file there.
 TEST_F(OutputFault, AFailedNewNameLeavesNoFile) {
