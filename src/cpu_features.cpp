@@ -1,22 +1,15 @@
 #include "cpu_features.hpp"
 
-#if defined(__x86_64__) && RASTELTOBMP_HAVE_CPU_FEATURE_ACTIVE
-#include <sys/platform/x86.h>
+#include "system.hpp"
 
-// glibc's record, read at start-up: the features usable here, the
-// operating system's support for their registers included.
-cpu_vector_features cpu_vector_features_find() {
-  cpu_vector_features found;
-  found.ssse3 = CPU_FEATURE_ACTIVE(SSSE3);
-  found.avx2 = CPU_FEATURE_ACTIVE(AVX2);
-  found.avx512bw = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW);
-  return found;
-}
-
-#elif defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
+#define ASK_CPUID
+#endif
 
 namespace {
+
+#if defined(ASK_CPUID)
 
 // The register state that the operating system saves (XCR0).
 unsigned saved_state() {
@@ -26,11 +19,9 @@ unsigned saved_state() {
   return low;
 }
 
-}  // namespace
-
 // CPUID leaves 1 and 7, and XGETBV where the system enabled it: AVX needs
 // the XMM and YMM state saved, AVX-512 the opmask and ZMM state too.
-cpu_vector_features cpu_vector_features_find() {
+cpu_vector_features asked_by_hand() {
   constexpr unsigned xmm_ymm = 0x6;
   constexpr unsigned zmm = 0xE0;
   cpu_vector_features found;
@@ -48,11 +39,15 @@ cpu_vector_features cpu_vector_features_find() {
   found.avx512bw = (state & zmm) == zmm && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
   return found;
 }
-
 #else
-
-cpu_vector_features cpu_vector_features_find() {
+cpu_vector_features asked_by_hand() {
   return {};
 }
-
 #endif
+
+}  // namespace
+
+cpu_vector_features cpu_vector_features_find() {
+  cpu_vector_features found;
+  return cpu_vector_features_recorded(found) ? found : asked_by_hand();
+}

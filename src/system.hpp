@@ -48,6 +48,7 @@
 #include <cstdint>
 
 #include "byte_sink.hpp"
+#include "cpu_features.hpp"
 
 // Readies the process for the program: the arguments as UTF-8 strings
 // (on Windows, from the wide command line, so that a name in any language
@@ -86,6 +87,11 @@ bool path_is_standard_output(const char* path);
 // their size; null when it cannot be had.
 void* planes_allocate(std::size_t bytes);
 void planes_free(void* block);
+
+// The C library's own record of the vector instruction sets usable here,
+// the system's support for their registers included (glibc 2.33 and later):
+// false where it keeps none.
+bool cpu_vector_features_recorded(cpu_vector_features& found);
 
 enum class output_status {
   ok,

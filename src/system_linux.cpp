@@ -22,6 +22,9 @@
 #if RASTELTOBMP_HAVE_FSTATFS
 #include <sys/vfs.h>
 #endif
+#if RASTELTOBMP_HAVE_CPU_FEATURE_ACTIVE
+#include <sys/platform/x86.h>
+#endif
 
 namespace {
 
@@ -306,6 +309,17 @@ bool in_a_user_namespace() {
          !(inner == 0 && outer == 0 && count == 4294967295ul);
 }
 #endif
+
+bool extra_cpu_vector_features([[maybe_unused]] cpu_vector_features& found) {
+#if RASTELTOBMP_HAVE_CPU_FEATURE_ACTIVE
+  found.ssse3 = CPU_FEATURE_ACTIVE(SSSE3);
+  found.avx2 = CPU_FEATURE_ACTIVE(AVX2);
+  found.avx512bw = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW);
+  return true;
+#else
+  return false;
+#endif
+}
 
 bool extra_owner_unmapped([[maybe_unused]] uid_t uid, [[maybe_unused]] gid_t gid) {
 #if RASTELTOBMP_HAVE_USER_NAMESPACES

@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "cpu_features.hpp"
+
 // An unnamed file in `directory` (O_TMPFILE), or -1. With `linkable`, only
 // one that extra_link_unnamed can give a name.
 int extra_unnamed_file(int directory, mode_t mode, bool linkable);
@@ -41,6 +43,9 @@ bool extra_directory_append_only(int directory);
 // The link count of `fd` asked of the file system itself, past any cache:
 // false where unavailable.
 bool extra_fresh_link_count(int fd, nlink_t& links);
+// glibc's record of the processor's vector instruction sets; false where
+// the C library has none.
+bool extra_cpu_vector_features(cpu_vector_features& found);
 // True when the owner or the group is the id the kernel shows for one that
 // this user namespace does not map: a new file can only be given another.
 bool extra_owner_unmapped(uid_t uid, gid_t gid);

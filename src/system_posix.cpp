@@ -787,6 +787,10 @@ void planes_free(void* block) {
   std::free(block);
 }
 
+bool cpu_vector_features_recorded(cpu_vector_features& found) {
+  return extra_cpu_vector_features(found);
+}
+
 output_status output_open(output_file& out, const char* path, bool to_standard_output,
                           const file_identity& input) {
   output_discard(out);

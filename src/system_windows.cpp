@@ -941,6 +941,11 @@ void planes_free(void* block) {
   _aligned_free(block);
 }
 
+// The C runtime keeps no record of the processor: it is asked by hand.
+bool cpu_vector_features_recorded(cpu_vector_features&) {
+  return false;
+}
+
 output_status output_open(output_file& out, const char* path, bool to_standard_output,
                           const file_identity& input) {
   output_discard(out);
