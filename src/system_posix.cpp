@@ -796,8 +796,6 @@ output_status output_open(output_file& out, const char* path, bool to_standard_o
   output_discard(out);
   out.path = path;
   out.standard_output = to_standard_output;
-  out.written = 0;
-  out.written_back = 0;
   sink_attach(out.sink, take_into_file, &out);
   if (to_standard_output) {
     struct stat st {};
@@ -868,4 +866,6 @@ void output_discard(output_file& out) {
   }
   out.route = output_route::none;
   out.unnamed_target = false;
+  out.written = 0;
+  out.written_back = 0;
 }
