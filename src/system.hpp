@@ -1,47 +1,9 @@
 // Everything the program asks of its operating system: the arguments, the
 // input file, the planes' memory, and the output file. One implementation
 // per platform family: system_posix.cpp, with the Linux extras of
-// system_linux.cpp, and system_windows.cpp, whose own table follows the
-// same rules with Windows' calls.
-//
-// The output file never holds a mix of old and new bytes, and a file the
-// user had is never lost. The whole new contents are first written to a
-// temporary file; then OUTPUT is committed, by one decision:
-//
-//   OUTPUT                  commit                  a failure or a signal     a power cut
-//                                                   before or during it
-//   standard output, a      written as it stands    what was written          -
-//   FIFO, a device
-//   a new name              the temporary file      no name; the temporary    the name absent,
-//                           beside it linked in,    file removed              or the file empty,
-//                           replacing nothing                                 cut short or whole
-//   an existing file with   the temporary file      the old file              the old file or
-//   one link, whose owner,  beside it given them,                             the new one
-//   mode and attributes a   synced and renamed
-//   new file can be given,  over it
-//   in a directory that
-//   lets names be removed
-//   any other regular file  copied into under an    the old file; a write     the old file, the
-//   (hard links, a name     exclusive lock, the     error during the copy     new one, or a mix
-//   that changed since the  room reserved first,    empties it; signals
-//   open, a refused         signals held, a longer  wait until it is done
-//   rename); a name that    file cut first, then
-//   appeared meanwhile      synced; not at all
-//                           without the lock, once
-//                           the file has no name
-//                           left, or where it
-//                           cannot be cut
-//
-// The temporary file is unnamed where the system makes such files (so that
-// even SIGKILL leaves nothing), else hidden as ".NAME.PID-N" beside OUTPUT;
-// where neither can be made there, it is in $TMPDIR (or /tmp) and copied in.
-// A new file is made with mode 0666 less the umask (or the directory's
-// default ACL), as `>` makes it. An existing OUTPUT is opened as `>` opens
-// it, so that what the shell refuses (a read-only file, a file another user
-// planted in a sticky directory) is refused here too. SIGKILL, which cannot
-// be handled, leaves a hidden temporary file where there was no unnamed one,
-// or a copy-in cut short; an unnamed replacement takes its hidden name only
-// once synced, and SIGKILL between that and the rename leaves it, whole.
+// system_linux.cpp and the Apple ones of system_macos.cpp, and
+// system_windows.cpp. What happens to OUTPUT is decided once, in
+// output_policy.cpp, over each platform's primitives (output_platform.hpp).
 #pragma once
 
 #include <cstddef>
@@ -110,16 +72,10 @@ enum class output_route {
   copy_in,   // an existing file: copied into
 };
 
-// An open file: a descriptor, or on Windows a HANDLE.
-#if defined(_WIN32)
-using system_handle = void*;
-inline constexpr system_handle no_handle = nullptr;
-#else
-using system_handle = int;
-inline constexpr system_handle no_handle = -1;
-#endif
-
 constexpr std::size_t output_name_bytes = 256;
+
+// Each platform's own state of an output (output_platform.hpp).
+struct output_place;
 
 // One output file, open from output_open to output_commit or
 // output_discard. Bytes go to `sink`.
@@ -127,20 +83,10 @@ struct output_file {
   byte_sink sink;
   output_route route = output_route::none;
   const char* path = nullptr;
-  system_handle file = no_handle;    // the temporary file, or the stream written
-  system_handle target = no_handle;  // an existing regular OUTPUT, opened as `>` opens it
-#if defined(_WIN32)
-  wchar_t* target_path = nullptr;     // OUTPUT's full path (allocated)
-  wchar_t* temporary_path = nullptr;  // the temporary file's, while it has a name beside OUTPUT
-#else
-  int directory = -1;                   // OUTPUT's directory, links resolved
-  char name[output_name_bytes] = {};    // OUTPUT's name there
-  char hidden[output_name_bytes] = {};  // the temporary file's name there, if any
-  bool unnamed_target = false;          // opened with no name (/dev/fd/N of a deleted file)
-  std::uint64_t written = 0;            // bytes written to `file`
-  std::uint64_t written_back = 0;       // of them, those whose write-back was started
-#endif
   bool standard_output = false;
+  output_place* place = nullptr;
+  std::uint64_t written = 0;       // bytes written to the temporary file
+  std::uint64_t written_back = 0;  // of them, those whose write-back was started
   // After a failed commit, where a file is kept beside OUTPUT: "The BMP is
   // kept as NAME.", one line for each.
   char kept[3 * output_name_bytes] = {};
