@@ -144,9 +144,9 @@ output_status copy_in(output_file& out, bool created) {
   // A longer file is cut first: where it cannot be cut, nothing is written,
   // as `>` would write nothing.
   const bool cut = room && did(sys.cut(out, size));
-  const bool copied = cut && did(sys.copy(out, size, !created)) &&
-                      (created ? did(sys.settle_made(out, true))
-                               : did(sys.sync(out, output_handle::target)));
+  const bool copied =
+      cut && did(sys.copy(out, size, !created)) &&
+      (created ? did(sys.settle_made(out, true)) : did(sys.sync(out, output_handle::target)));
   if (!copied && !(created && did(sys.settle_made(out, false))) && cut) {
     sys.cut(out, 0);
   }
@@ -272,8 +272,8 @@ output_status output_open(output_file& out, const char* path, bool to_standard_o
   out.path = path;
   out.standard_output = to_standard_output;
   sink_attach(out.sink, take_into_file, &out);
-  const target_facts found = to_standard_output ? sys.open_standard_output(out, input)
-                                                : sys.open_target(out, path, input);
+  const target_facts found =
+      to_standard_output ? sys.open_standard_output(out, input) : sys.open_target(out, path, input);
   const output_status status = plan(out, found);
   if (status != output_status::ok) {
     output_discard(out);

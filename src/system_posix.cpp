@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 
+#include "output_platform.hpp"
 #include "system.hpp"
 #include "system_linux.hpp"
 #include "system_macos.hpp"
@@ -90,11 +91,11 @@ const char* volatile pending_name = nullptr;
 volatile dev_t pending_device = 0;
 volatile ino_t pending_inode = 0;
 
-// Under held signals: `name` in OUTPUT's directory, the file open as `fd`,
-// is the handler's to remove from now on; null for none.
-void hand_to_handler(const output_file& out, const char* name, int fd = -1) {
+// Under held signals: `name` in `directory`, the file open as `fd`, is the
+// handler's to remove from now on; null for none.
+void hand_to_handler(int directory, const char* name, int fd = -1) {
   struct stat mine {};
-  pending_directory = out.directory;
+  pending_directory = directory;
   pending_name = name != nullptr && fstat(fd, &mine) == 0 ? name : nullptr;
   pending_device = mine.st_dev;
   pending_inode = mine.st_ino;
@@ -190,24 +191,9 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t n) {
   return true;
 }
 
-// A file that is synced before its commit has its write-back started as
-// each MiB is written, so that the disk works while the rest is converted
-// and the sync has little left to wait for.
+// A copy into a file that is synced has its write-back started a piece at
+// a time, so that the disk works while the rest is copied.
 constexpr off_t write_back_bytes = off_t{1} << 20;
-
-bool take_into_file(void* context, const std::uint8_t* data, std::size_t n) {
-  output_file& out = *static_cast<output_file*>(context);
-  if (!write_all(out.file, data, n)) {
-    return false;
-  }
-  out.written += n;
-  if (out.route == output_route::replace && out.written - out.written_back >= write_back_bytes) {
-    extra_start_write_back(out.file, static_cast<off_t>(out.written_back),
-                           static_cast<off_t>(out.written - out.written_back));
-    out.written_back = out.written;
-  }
-  return true;
-}
 
 // The file's data on the disk itself. Apple's fsync leaves it in the
 // drive's cache, which F_FULLFSYNC flushes where the file system has it.
@@ -288,22 +274,63 @@ bool directory_append_only(int directory) {
   return extra_directory_append_only(directory) || apple_directory_append_only(directory);
 }
 
+}  // namespace
+
+// ---- One output
+
+struct output_place {
+  int file = -1;                        // the temporary file, or the stream written
+  int target = -1;                      // an existing regular OUTPUT, opened as `>` opens it
+  int directory = -1;                   // OUTPUT's directory, links resolved
+  char name[output_name_bytes] = {};    // OUTPUT's name there
+  char hidden[output_name_bytes] = {};  // the temporary file's name there, if any
+  bool unnamed_target = false;          // opened with no name (/dev/fd/N of a deleted file)
+  bool standard_output = false;
+  bool made_name = false;  // OUTPUT's name was made by this run, for `made`
+  struct stat made {};
+  sigset_t held{};
+};
+
+namespace {
+
+output_place& place(output_file& out) {
+  return *out.place;
+}
+
+int handle(output_file& out, output_handle which) {
+  return which == output_handle::file ? place(out).file : place(out).target;
+}
+
+outcome result(bool done) {
+  return done ? outcome::done : outcome::failed;
+}
+
+// A new place; false where memory runs out.
+bool start_place(output_file& out) {
+  auto* const p = static_cast<output_place*>(std::malloc(sizeof(output_place)));
+  if (p != nullptr) {
+    *p = output_place{};
+  }
+  out.place = p;
+  return p != nullptr;
+}
+
 // ---- The temporary file
 
 // ".NAME.PID-N": the first such name that O_EXCL can create. A long name is
 // shortened so that the hidden one still fits.
 template <typename F>
-bool claim_hidden_name(output_file& out, F create) {
+bool claim_hidden_name(output_place& p, F create) {
   install_signal_handlers();
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[output_name_bytes];
-    std::snprintf(name, sizeof name, ".%.200s.%ld-%d", out.name, static_cast<long>(getpid()),
+    std::snprintf(name, sizeof name, ".%.200s.%ld-%d", p.name, static_cast<long>(getpid()),
                   attempt);
     const sigset_t old = hold_signals();
     const bool made = create(name);
     if (made) {
-      std::strcpy(out.hidden, name);
-      hand_to_handler(out, out.hidden, out.file);
+      std::strcpy(p.hidden, name);
+      hand_to_handler(p.directory, p.hidden, p.file);
     }
     release_signals(old);
     if (made || errno != EEXIST) {
@@ -313,33 +340,39 @@ bool claim_hidden_name(output_file& out, F create) {
   return false;
 }
 
-void remove_hidden(output_file& out) {
-  if (out.hidden[0] != '\0') {
+void remove_hidden(output_place& p) {
+  if (p.hidden[0] != '\0') {
     const sigset_t old = hold_signals();
     remove_pending();
-    hand_to_handler(out, nullptr);
-    out.hidden[0] = '\0';
+    hand_to_handler(p.directory, nullptr);
+    p.hidden[0] = '\0';
     release_signals(old);
   }
 }
 
 // The name has gone to OUTPUT: nothing to remove any more.
-void forget_hidden(output_file& out) {
-  hand_to_handler(out, nullptr);
-  out.hidden[0] = '\0';
+void forget_hidden(output_place& p) {
+  hand_to_handler(p.directory, nullptr);
+  p.hidden[0] = '\0';
 }
 
 // Beside OUTPUT: unnamed, or hidden where its name can be removed again.
-bool make_beside(output_file& out, mode_t mode, bool append_only) {
-  out.file = extra_unnamed_file(out.directory, mode, true);
-  if (out.file >= 0 || append_only) {
-    return out.file >= 0;
+outcome make_beside(output_place& p, bool named) {
+  const mode_t mode = p.target >= 0 ? 0600 : 0666;
+  p.file = extra_unnamed_file(p.directory, mode, true);
+  if (p.file < 0 && named) {
+    claim_hidden_name(p, [&](const char* name) {
+      p.file = openat(p.directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+      return p.file >= 0;
+    });
   }
-  return claim_hidden_name(out, [&](const char* name) {
-    out.file =
-        openat(out.directory, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    return out.file >= 0;
-  });
+  if (p.file < 0) {
+    return named ? outcome::failed : outcome::unavailable;
+  }
+  if (p.target >= 0) {
+    extra_give_early_flags(p.target, p.file);
+  }
+  return outcome::done;
 }
 
 // In `directory`, only ever copied from: unnamed, or named and removed at once.
@@ -369,84 +402,218 @@ int make_unnamed_in(const char* directory) {
 }
 
 // In $TMPDIR, or in /tmp where that is unset or unusable.
-bool make_elsewhere(output_file& out) {
+outcome make_elsewhere(output_place& p) {
   const char* directory = std::getenv("TMPDIR");
   if (directory != nullptr && *directory != '\0') {
-    out.file = make_unnamed_in(directory);
+    p.file = make_unnamed_in(directory);
   }
-  if (out.file < 0) {
-    out.file = make_unnamed_in("/tmp");
+  if (p.file < 0) {
+    p.file = make_unnamed_in("/tmp");
   }
-  return out.file >= 0;
+  return result(p.file >= 0);
 }
 
-// ---- Opening
+// ---- The primitives
 
-output_status open_stream(output_file& out, int fd) {
-  out.file = fd;
-  out.route = output_route::stream;
-  return output_status::ok;
-}
-
-// A regular OUTPUT that exists. Renaming over it is the plan where a file
-// can be made beside it and nothing yet says the rename would lose
-// something; the commit checks again.
-output_status open_existing(output_file& out, const struct stat& opened) {
-  const bool located = locate(out.path, out.directory, out.name);
-  const bool append_only = located && directory_append_only(out.directory);
-  if (located && make_beside(out, 0600, append_only)) {
-    extra_give_early_flags(out.target, out.file);
-    const bool alone = opened.st_nlink == 1 && !append_only;
-    out.route = alone ? output_route::replace : output_route::copy_in;
-    return output_status::ok;
+target_facts open_target(output_file& out, const char* path, const file_identity& input) {
+  if (*path == '\0' || !start_place(out)) {
+    return {};
   }
-  out.route = output_route::copy_in;
-  return make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
-}
-
-// A new name: the file is made beside it, and linked in at the commit;
-// where names cannot be removed there, elsewhere, and the name is created
-// at the commit.
-output_status open_new(output_file& out) {
-  if (!locate(out.path, out.directory, out.name)) {
-    return output_status::cannot_open;
-  }
-  const bool append_only = directory_append_only(out.directory);
-  if (make_beside(out, 0666, append_only)) {
-    out.route = output_route::link_new;
-    return output_status::ok;
-  }
-  out.route = output_route::make_new;
-  return append_only && make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
-}
-
-output_status open_output(output_file& out, const char* path, const file_identity& input) {
-  if (*path == '\0') {
-    return output_status::cannot_open;
-  }
+  output_place& p = place(out);
   struct stat st {};
   if (stat(path, &st) != 0) {
-    return errno == ENOENT ? open_new(out) : output_status::cannot_open;
+    if (errno != ENOENT || !locate(path, p.directory, p.name)) {
+      return {};
+    }
+    return {target_kind::absent, false, !directory_append_only(p.directory)};
   }
   if (is_file(st, input)) {
-    return output_status::is_input;
+    return {target_kind::is_input};
   }
   // As `>` opens it, without truncating: O_CREAT lets the kernel refuse
   // what it refuses to the shell (protected_regular, protected_fifos).
-  out.target = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-  if (out.target < 0 || fstat(out.target, &st) != 0) {
-    return output_status::cannot_open;
+  p.target = open(path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  if (p.target < 0 || fstat(p.target, &st) != 0) {
+    return {};
   }
   if (!S_ISREG(st.st_mode)) {
-    const int fd = out.target;
-    out.target = -1;
-    return open_stream(out, fd);
+    p.file = p.target;
+    p.target = -1;
+    return {target_kind::stream};
   }
-  out.unnamed_target = st.st_nlink == 0;
-  return open_existing(out, st);
+  p.unnamed_target = st.st_nlink == 0;
+  const bool located = locate(path, p.directory, p.name);
+  return {target_kind::regular, st.st_nlink == 1, located && !directory_append_only(p.directory)};
 }
 
-// ---- Committing
+target_facts open_standard_output(output_file& out, const file_identity& input) {
+  struct stat st {};
+  if (fstat(STDOUT_FILENO, &st) == 0 && is_file(st, input)) {
+    return {target_kind::is_input};  // `>>INPUT`
+  }
+  if (isatty(STDOUT_FILENO)) {
+    return {target_kind::terminal};
+  }
+  if (!start_place(out)) {
+    return {};
+  }
+  place(out).file = STDOUT_FILENO;
+  place(out).standard_output = true;
+  return {target_kind::stream};
+}
+
+outcome make_temporary(output_file& out, temporary_place where) {
+  output_place& p = place(out);
+  if (where == temporary_place::elsewhere) {
+    return make_elsewhere(p);
+  }
+  return p.directory >= 0 ? make_beside(p, where == temporary_place::beside) : outcome::unavailable;
+}
+
+void preallocate(output_file& out, std::uint64_t bytes) {
+  if (bytes <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    extra_preallocate(place(out).file, static_cast<off_t>(bytes));
+  }
+}
+
+outcome write_file(output_file& out, const std::uint8_t* data, std::size_t n) {
+  return result(write_all(place(out).file, data, n));
+}
+
+void write_back(output_file& out, std::uint64_t at, std::uint64_t n) {
+  extra_start_write_back(place(out).file, static_cast<off_t>(at), static_cast<off_t>(n));
+}
+
+outcome sync(output_file& out, output_handle which) {
+  return result(sync_data(handle(out, which)));
+}
+
+outcome size(output_file& out, output_handle which, std::uint64_t& bytes) {
+  struct stat st {};
+  if (fstat(handle(out, which), &st) != 0) {
+    return outcome::failed;
+  }
+  bytes = static_cast<std::uint64_t>(st.st_size);
+  return outcome::done;
+}
+
+outcome close_file(output_file& out, output_handle which) {
+  output_place& p = place(out);
+  if (which == output_handle::file && p.standard_output) {
+    p.file = -1;  // checked as the program ends
+    return outcome::done;
+  }
+  return result(close_checked(which == output_handle::file ? p.file : p.target));
+}
+
+// Remembers OUTPUT's name as made by this run, holding the file `fd`.
+void note_made(output_place& p, int fd) {
+  p.made_name = fstat(fd, &p.made) == 0;
+}
+
+outcome link_in(output_file& out) {
+  output_place& p = place(out);
+  int linked = -1;
+  if (p.hidden[0] == '\0') {
+    linked = extra_link_unnamed(p.file, p.directory, p.name);
+  } else {
+    const sigset_t old = hold_signals();
+    linked = extra_rename_noreplace(p.directory, p.hidden, p.name);
+    if (linked != 0 && errno == ENOSYS) {
+      linked = apple_rename_noreplace(p.directory, p.hidden, p.name);
+    }
+    if (linked != 0 && errno == ENOSYS) {
+      linked = linkat(p.directory, p.hidden, p.directory, p.name, 0);
+      if (linked == 0) {
+        unlinkat(p.directory, p.hidden, 0);
+      }
+    }
+    if (linked == 0) {
+      forget_hidden(p);
+    }
+    release_signals(old);
+  }
+  if (linked != 0) {
+    return errno == EEXIST ? outcome::exists : outcome::unavailable;
+  }
+  note_made(p, p.file);
+  return outcome::done;
+}
+
+// Until settle_made, the handler removes the name as it would a hidden file.
+outcome create(output_file& out) {
+  output_place& p = place(out);
+  remove_hidden(p);  // the temporary file is read through its descriptor
+  install_signal_handlers();
+  const sigset_t old = hold_signals();
+  p.target = openat(p.directory, p.name,
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+  if (p.target >= 0) {
+    hand_to_handler(p.directory, p.name, p.target);
+    note_made(p, p.target);
+  }
+  release_signals(old);
+  if (p.target < 0) {
+    return errno == EEXIST ? outcome::exists : outcome::failed;
+  }
+  return outcome::done;
+}
+
+// Following what a link there leads to with the kernel's own protections.
+outcome reopen(output_file& out) {
+  output_place& p = place(out);
+  close_checked(p.target);
+  p.unnamed_target = false;
+  p.target = open(out.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
+  struct stat st {};
+  if (p.target < 0) {
+    return outcome::failed;
+  }
+  return fstat(p.target, &st) == 0 && S_ISREG(st.st_mode) ? outcome::done : outcome::unavailable;
+}
+
+// Removes OUTPUT's name where it is still the file this run made.
+outcome settle_made(output_file& out, bool keep) {
+  output_place& p = place(out);
+  const sigset_t old = hold_signals();
+  struct stat named {};
+  const bool removed = !keep && p.made_name &&
+                       fstatat(p.directory, p.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       same_file(named, p.made) && unlinkat(p.directory, p.name, 0) == 0;
+  if (pending_name == p.name) {
+    hand_to_handler(p.directory, nullptr);
+  }
+  release_signals(old);
+  return result(keep || removed);
+}
+
+// The owner, group, mode and the extras' attributes of `from` on `to`, but
+// for the set-user-ID and set-group-ID bits: new contents never get the
+// privileges of the old, as a write through `>` clears them. An owner this
+// user namespace cannot name is one the new file cannot be given. The mode
+// comes after the owner and is checked at the end: fchmod drops the
+// set-group-ID bit without failing where the group is not the user's.
+bool give_attributes_of(int from, int to) {
+  struct stat old {
+  }, mine{};
+  if (fstat(from, &old) != 0 || fstat(to, &mine) != 0 ||
+      extra_owner_unmapped(old.st_uid, old.st_gid)) {
+    return false;
+  }
+  if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+      fchown(to, mine.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid, old.st_gid) !=
+          0) {
+    return false;
+  }
+  const mode_t mode = old.st_mode & 01777;
+  return fchmod(to, mode) == 0 && extra_copy_attributes(from, to) &&
+         apple_copy_attributes(from, to) && fstat(to, &mine) == 0 && (mine.st_mode & 07777) == mode;
+}
+
+outcome give_attributes(output_file& out) {
+  return give_attributes_of(place(out).target, place(out).file) ? outcome::done
+                                                                : outcome::unavailable;
+}
 
 // The link count past a stale attribute cache.
 nlink_t fresh_link_count(int fd, const struct stat& st) {
@@ -455,26 +622,89 @@ nlink_t fresh_link_count(int fd, const struct stat& st) {
   return links;
 }
 
-bool has_a_name(int fd, const struct stat& st) {
-  return fresh_link_count(fd, st) > 0;
+outcome still_alone(output_file& out) {
+  const output_place& p = place(out);
+  struct stat opened {
+  }, named{};
+  const bool alone = fstat(p.target, &opened) == 0 &&
+                     fstatat(p.directory, p.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     same_file(opened, named) && fresh_link_count(p.target, opened) == 1;
+  return alone ? outcome::done : outcome::unavailable;
 }
 
-// Room for `size` bytes in `fd`, taken before its first byte changes.
+outcome still_named(output_file& out) {
+  const output_place& p = place(out);
+  struct stat now {};
+  const bool named =
+      p.unnamed_target || (fstat(p.target, &now) == 0 && fresh_link_count(p.target, now) > 0);
+  return named ? outcome::done : outcome::unavailable;
+}
+
+// A second descriptor reads the file for the copy-in that a refused rename
+// falls back to; the name could be another file by then. An unnamed file is
+// named only now, once synced, so that a SIGKILL or a power cut can leave it
+// as a hidden copy only in the moment before the rename.
+outcome rename_over(output_file& out) {
+  output_place& p = place(out);
+  const int reader = fcntl(p.file, F_DUPFD_CLOEXEC, 0);
+  const bool named =
+      reader >= 0 && (p.hidden[0] != '\0' || claim_hidden_name(p, [&](const char* name) {
+                        return extra_link_unnamed(p.file, p.directory, name) == 0;
+                      }));
+  const bool closed = close_checked(p.file);
+  p.file = reader;
+  if (reader < 0 || !closed) {
+    return outcome::failed;
+  }
+  if (!named) {
+    return outcome::unavailable;
+  }
+  const sigset_t old = hold_signals();
+  const bool renamed = renameat(p.directory, p.hidden, p.directory, p.name) == 0;
+  if (renamed) {
+    forget_hidden(p);
+  }
+  release_signals(old);
+  // Else a rename the file system refuses.
+  return renamed ? outcome::done : outcome::unavailable;
+}
+
+outcome lock(output_file& out) {
+  int locked = 0;
+  while ((locked = flock(place(out).target, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  return result(locked == 0);
+}
+
 // Where the extras cannot say that the room holds, the free space must hold
 // the whole file, as a file system that copies on write needs new blocks for
 // every block overwritten, and the blocks that map it: ext2's indirect
-// blocks take about one in a thousand.
-// A file size limit (ulimit -f) has stopped the temporary file already.
-bool reserve(int fd, off_t size) {
-  if (size == 0) {
-    return true;
+// blocks take about one in a thousand. A file size limit (ulimit -f) has
+// stopped the temporary file already.
+outcome reserve(output_file& out, std::uint64_t bytes) {
+  const int fd = place(out).target;
+  if (bytes == 0) {
+    return outcome::done;
   }
-  const int reserved = extra_reserve(fd, size);
+  if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return outcome::failed;
+  }
+  const int reserved = extra_reserve(fd, static_cast<off_t>(bytes));
   struct statvfs fs {};
-  const auto bytes = static_cast<std::uint64_t>(size);
-  return reserved == 1 || (reserved < 0 && fstatvfs(fd, &fs) == 0 &&
-                           std::uint64_t{fs.f_bavail} * fs.f_frsize >=
-                               bytes + bytes / 256 + std::uint64_t{16} * fs.f_frsize);
+  return result(reserved == 1 || (reserved < 0 && fstatvfs(fd, &fs) == 0 &&
+                                  std::uint64_t{fs.f_bavail} * fs.f_frsize >=
+                                      bytes + bytes / 256 + std::uint64_t{16} * fs.f_frsize));
+}
+
+// A file no longer than `bytes` is left as it is.
+outcome cut(output_file& out, std::uint64_t bytes) {
+  const int fd = place(out).target;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    return outcome::failed;
+  }
+  return result(static_cast<std::uint64_t>(st.st_size) <= bytes ||
+                ftruncate(fd, static_cast<off_t>(bytes)) == 0);
 }
 
 bool copy_by_reading(int from, int to, off_t at, off_t size) {
@@ -503,221 +733,90 @@ bool copy_by_reading(int from, int to, off_t at, off_t size) {
   return true;
 }
 
-// The first `size` bytes, a piece of write_back_bytes at a time, in the
-// kernel where it can; with `synced`, each piece's write-back starts as
-// soon as it is copied.
-bool copy_contents(int from, int to, off_t size, bool synced) {
+// A piece of write_back_bytes at a time, in the kernel where it can.
+outcome copy(output_file& out, std::uint64_t bytes, bool started_back) {
+  const output_place& p = place(out);
+  const auto size = static_cast<off_t>(bytes);
   bool in_kernel = true;
   for (off_t at = 0; at < size;) {
     const off_t n = std::min<off_t>(size - at, write_back_bytes);
-    int copied = in_kernel ? extra_copy(from, to, at, n) : -1;
+    int copied = in_kernel ? extra_copy(p.file, p.target, at, n) : -1;
     if (copied < 0) {
       in_kernel = false;
-      copied = copy_by_reading(from, to, at, n) ? 1 : 0;
+      copied = copy_by_reading(p.file, p.target, at, n) ? 1 : 0;
     }
     if (copied != 1) {
-      return false;
+      return outcome::failed;
     }
-    if (synced) {
-      extra_start_write_back(to, at, n);
+    if (started_back) {
+      extra_start_write_back(p.target, at, n);
     }
     at += n;
   }
-  return true;
+  return outcome::done;
 }
 
-// Removes OUTPUT's name where it is still `mine`, the file this run made.
-bool remove_made_name(const output_file& out, const struct stat& mine) {
-  struct stat named {};
-  return fstatat(out.directory, out.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(named, mine) && unlinkat(out.directory, out.name, 0) == 0;
+void unname_temporary(output_file& out) {
+  remove_hidden(place(out));
 }
 
-// Until the first byte is copied the target is as it was. A name this run
-// made (`created`) goes again if the copy fails; any other target, or one
-// that cannot go (an append-only directory), is emptied rather than left a
-// mix. A new name is not synced, as cp does not sync one.
-output_status copy_in(output_file& out, bool created) {
-  remove_hidden(out);  // the temporary file is read through its descriptor
-  int locked = 0;
-  while ((locked = flock(out.target, LOCK_EX)) != 0 && errno == EINTR) {
+void hold_events(output_file& out, bool hold) {
+  output_place& p = place(out);
+  if (hold) {
+    p.held = hold_signals();
+  } else {
+    release_signals(p.held);
   }
-  struct stat made {
-  }, now{};
-  // Without the lock (ENOLCK on a network file system) another run's copy
-  // could interleave with this one; a file that has lost its last name since
-  // the open would take the BMP where nobody finds it.
-  const bool known = fstat(out.file, &made) == 0 && fstat(out.target, &now) == 0;
-  const bool room = locked == 0 && known && (out.unnamed_target || has_a_name(out.target, now)) &&
-                    reserve(out.target, made.st_size);
-  const sigset_t old = hold_signals();
-  // A longer file is cut first: where it cannot be cut (Landlock, a sealed
-  // memfd), nothing is written, as `>` would write nothing.
-  const bool cut =
-      room && (now.st_size <= made.st_size || ftruncate(out.target, made.st_size) == 0);
-  const bool copied = cut && copy_contents(out.file, out.target, made.st_size, !created) &&
-                      (created || sync_data(out.target));
-  if (!copied && !(created && remove_made_name(out, now)) && cut) {
-    [[maybe_unused]] const int emptied = ftruncate(out.target, 0);
-  }
-  if (created) {
-    hand_to_handler(out, nullptr);  // the name is whole, or gone
-  }
-  release_signals(old);
-  const bool closed = close_checked(out.target);
-  if (copied && !closed && created) {
-    remove_made_name(out, now);
-  }
-  if (copied && closed) {
-    return output_status::ok;
-  }
-  return room && !cut ? output_status::cannot_open : output_status::cannot_write;
 }
 
-// A name that appeared since the open: opened as `>` opens it, following
-// what a link there leads to with the kernel's own protections.
-output_status copy_into_what_appeared(output_file& out) {
-  out.target = open(out.path, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666);
-  if (out.target < 0) {
-    return output_status::cannot_open;  // a link into a missing directory, say
-  }
-  struct stat st {};
-  if (fstat(out.target, &st) != 0 || !S_ISREG(st.st_mode)) {
-    return output_status::cannot_write;
-  }
-  return copy_in(out, false);
-}
-
-// Created here, replacing nothing, then copied into: where the file system
-// refuses links, or the temporary file is elsewhere. Until the copy is
-// done, the handler removes the name as it would a hidden file.
-output_status make_new(output_file& out) {
-  remove_hidden(out);  // the temporary file is read through its descriptor
-  install_signal_handlers();
-  const sigset_t old = hold_signals();
-  out.target = openat(out.directory, out.name,
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-  if (out.target >= 0) {
-    hand_to_handler(out, out.name, out.target);
-  }
-  release_signals(old);
-  if (out.target < 0) {
-    return errno == EEXIST ? copy_into_what_appeared(out) : output_status::cannot_write;
-  }
-  return copy_in(out, true);
-}
-
-// The temporary file under the new name, replacing nothing.
-int link_in(output_file& out) {
-  if (out.hidden[0] == '\0') {
-    return extra_link_unnamed(out.file, out.directory, out.name);
-  }
-  const sigset_t old = hold_signals();
-  int linked = extra_rename_noreplace(out.directory, out.hidden, out.name);
-  if (linked != 0 && errno == ENOSYS) {
-    linked = apple_rename_noreplace(out.directory, out.hidden, out.name);
-  }
-  if (linked != 0 && errno == ENOSYS) {
-    linked = linkat(out.directory, out.hidden, out.directory, out.name, 0);
-    if (linked == 0) {
-      unlinkat(out.directory, out.hidden, 0);
-    }
-  }
-  if (linked == 0) {
-    forget_hidden(out);
-  }
-  release_signals(old);
-  return linked;
-}
-
-output_status link_new(output_file& out) {
-  if (link_in(out) == 0) {
-    struct stat mine {};
-    const bool known = fstat(out.file, &mine) == 0;
-    if (close_checked(out.file)) {
-      return output_status::ok;
-    }
-    if (known) {
-      remove_made_name(out, mine);  // a file whose last writes failed
-    }
-    return output_status::cannot_write;
-  }
-  return errno == EEXIST ? copy_into_what_appeared(out) : make_new(out);
-}
-
-// The owner, group, mode and the extras' attributes of `from` on `to`, but
-// for the set-user-ID and set-group-ID bits: new contents never get the
-// privileges of the old, as a write through `>` clears them. An owner this
-// user namespace cannot name is one the new file cannot be given. The mode
-// comes after the owner and is checked at the end: fchmod drops the
-// set-group-ID bit without failing where the group is not the user's.
-bool give_attributes(int from, int to) {
-  struct stat old {
-  }, mine{};
-  if (fstat(from, &old) != 0 || fstat(to, &mine) != 0 ||
-      extra_owner_unmapped(old.st_uid, old.st_gid)) {
-    return false;
-  }
-  if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
-      fchown(to, mine.st_uid == old.st_uid ? static_cast<uid_t>(-1) : old.st_uid, old.st_gid) !=
-          0) {
-    return false;
-  }
-  const mode_t mode = old.st_mode & 01777;
-  return fchmod(to, mode) == 0 && extra_copy_attributes(from, to) &&
-         apple_copy_attributes(from, to) && fstat(to, &mine) == 0 && (mine.st_mode & 07777) == mode;
-}
-
-// True while the name is still OUTPUT's file and its only link: a link
-// made, or a name changed, since the open would be lost by the rename.
-bool still_alone(const output_file& out) {
-  struct stat opened {
-  }, named{};
-  if (fstat(out.target, &opened) != 0 ||
-      fstatat(out.directory, out.name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !same_file(opened, named)) {
-    return false;
-  }
-  return fresh_link_count(out.target, opened) == 1;
-}
-
-output_status replace(output_file& out) {
-  if (!give_attributes(out.target, out.file)) {
-    return copy_in(out, false);
-  }
-  // A second descriptor reads the file for the copy-in that a refused rename
-  // falls back to; the name could be another file by then.
-  const int reader = fcntl(out.file, F_DUPFD_CLOEXEC, 0);
-  const bool synced = reader >= 0 && sync_data(out.file);
-  // An unnamed file is named only now, once synced, so that a SIGKILL or a
-  // power cut can leave it as a hidden copy only in the moment before the
-  // rename.
-  const bool named =
-      synced && (out.hidden[0] != '\0' || claim_hidden_name(out, [&](const char* name) {
-                   return extra_link_unnamed(out.file, out.directory, name) == 0;
-                 }));
-  const bool closed = close_checked(out.file);
-  out.file = reader;
-  if (!synced || !closed) {
-    return output_status::cannot_write;
-  }
-  if (!named) {
-    return copy_in(out, false);
-  }
-  bool renamed = false;
-  if (still_alone(out)) {
+void release(output_file& out, bool) {
+  output_place& p = place(out);
+  remove_hidden(p);
+  if (pending_name == p.name) {
     const sigset_t old = hold_signals();
-    renamed = renameat(out.directory, out.hidden, out.directory, out.name) == 0;
-    if (renamed) {
-      forget_hidden(out);
-    }
+    hand_to_handler(p.directory, nullptr);
     release_signals(old);
   }
-  // Else a bind mount, a name that changed, or a rename the file system refuses.
-  return renamed ? output_status::ok : copy_in(out, false);
+  if (p.standard_output) {
+    p.file = -1;
+  }
+  for (int fd : {p.file, p.target, p.directory}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+  std::free(out.place);
+  out.place = nullptr;
 }
 
 }  // namespace
+
+output_primitives output_system = {
+    .open_target = open_target,
+    .open_standard_output = open_standard_output,
+    .make_temporary = make_temporary,
+    .preallocate = preallocate,
+    .write = write_file,
+    .write_back = write_back,
+    .sync = sync,
+    .size = size,
+    .close = close_file,
+    .link_in = link_in,
+    .create = create,
+    .reopen = reopen,
+    .settle_made = settle_made,
+    .give_attributes = give_attributes,
+    .still_alone = still_alone,
+    .still_named = still_named,
+    .rename_over = rename_over,
+    .lock = lock,
+    .reserve = reserve,
+    .cut = cut,
+    .copy = copy,
+    .unname_temporary = unname_temporary,
+    .hold_events = hold_events,
+    .release = release,
+};
 
 // ---- The interface
 
@@ -789,83 +888,4 @@ void planes_free(void* block) {
 
 bool cpu_vector_features_recorded(cpu_vector_features& found) {
   return extra_cpu_vector_features(found);
-}
-
-output_status output_open(output_file& out, const char* path, bool to_standard_output,
-                          const file_identity& input) {
-  output_discard(out);
-  out.path = path;
-  out.standard_output = to_standard_output;
-  sink_attach(out.sink, take_into_file, &out);
-  if (to_standard_output) {
-    struct stat st {};
-    if (fstat(STDOUT_FILENO, &st) == 0 && is_file(st, input)) {
-      return output_status::is_input;  // `>>INPUT`
-    }
-    return isatty(STDOUT_FILENO) ? output_status::terminal : open_stream(out, STDOUT_FILENO);
-  }
-  const output_status status = open_output(out, path, input);
-  if (status != output_status::ok) {
-    output_discard(out);
-  }
-  return status;
-}
-
-// From this size on, the temporary file is given its room at once rather
-// than a block at a time as it grows.
-constexpr std::uint64_t preallocate_bytes = std::uint64_t{256} << 10;
-
-void output_expect_size(output_file& out, std::uint64_t bytes) {
-  const bool temporary = out.route != output_route::none && out.route != output_route::stream;
-  if (temporary && bytes >= preallocate_bytes &&
-      bytes <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    extra_preallocate(out.file, static_cast<off_t>(bytes));
-  }
-}
-
-output_status output_commit(output_file& out) {
-  const bool written = out.route != output_route::none && sink_flush(out.sink);
-  output_status status = output_status::cannot_write;
-  if (written) {
-    switch (out.route) {
-      case output_route::stream:
-        status = out.standard_output || close_checked(out.file) ? output_status::ok
-                                                                : output_status::cannot_write;
-        break;
-      case output_route::link_new:
-        status = link_new(out);
-        break;
-      case output_route::make_new:
-        status = make_new(out);
-        break;
-      case output_route::replace:
-        status = replace(out);
-        break;
-      case output_route::copy_in:
-        status = copy_in(out, false);
-        break;
-      case output_route::none:
-        break;
-    }
-  }
-  output_discard(out);
-  return status;
-}
-
-void output_discard(output_file& out) {
-  remove_hidden(out);
-  if (out.standard_output) {
-    out.file = -1;
-  }
-  int* const descriptors[] = {&out.file, &out.target, &out.directory};
-  for (int* fd : descriptors) {
-    if (*fd >= 0) {
-      close(*fd);
-    }
-    *fd = -1;
-  }
-  out.route = output_route::none;
-  out.unnamed_target = false;
-  out.written = 0;
-  out.written_back = 0;
 }
