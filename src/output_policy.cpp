@@ -11,8 +11,11 @@
 //   standard output, a      written as it stands    what was written          -
 //   FIFO, a device
 //   a new name              the temporary file      no name; the temporary    the name absent,
-//                           beside it linked in,    file removed              or the file empty,
-//                           replacing nothing                                 cut short or whole
+//                           beside it linked in,    file, or a name made      or the file empty,
+//                           replacing nothing;      for a copy, removed;      cut short or whole
+//                           where it cannot be,     emptied where names
+//                           the name is made and    cannot be removed
+//                           copied into
 //   an existing file with   the temporary file      the old file              the old file or
 //   one link, whose owner,  beside it given them,                             the new one
 //   mode and attributes a   synced and renamed
@@ -22,9 +25,9 @@
 //   any other regular file  copied into under an    the old file; a write     the old file, the
 //   (hard links, a name     exclusive lock, the     error during the copy     new one, or a mix
 //   that changed since the  room reserved first,    empties it; signals
-//   open, a refused         signals held, a longer  wait until it is done
-//   rename); a name that    file cut first, then
-//   appeared meanwhile      synced; not at all
+//   open, a refused         signals held, a longer  wait until it is done,
+//   rename); a name that    file cut first, then    but SIGKILL leaves it
+//   appeared meanwhile      synced; not at all      cut short, a mix
 //                           without the lock, once
 //                           the file has no name
 //                           left, or where it
