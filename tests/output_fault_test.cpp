@@ -602,8 +602,10 @@ TEST_F(OutputFault, BtrfsFlagsAreGivenToTheNewFileBeforeItsFirstByte) {
 // OUTPUT a dangling link to a name on a tmpfs too small for the BMP: the run
 // fails and leaves no file there.
 TEST_F(OutputFault, AFailedNewNameLeavesNoFile) {
-  if (geteuid() != 0 || shell("unshare -m true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs root and mount namespaces (unshare -m)";
+  // A user other than root mounts in a user namespace of its own.
+  const std::string unshare = geteuid() == 0 ? "unshare -m" : "unshare -r -m";
+  if (shell(unshare + " true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs mount namespaces (" << unshare << ")";
   }
   fs::create_directory(path("small"));
   fs::create_symlink("small/made.bmp", path("out.bmp"));
@@ -611,7 +613,7 @@ TEST_F(OutputFault, AFailedNewNameLeavesNoFile) {
     SCOPED_TRACE(knobs);
     // 100 KiB, the BMP 150 KiB; the mount ends with the namespace, so the
     // names there are listed inside it.
-    const int raw = shell("unshare -m sh -c \"mount -t tmpfs -o size=100k tmpfs small && " +
+    const int raw = shell(unshare + " sh -c \"mount -t tmpfs -o size=100k tmpfs small && " +
                           with_faults(knobs) + program() +
                           " o in.rastel out.bmp >stdout.txt 2>&1; echo \\$? >status.txt; ls -A "
                           "small >left.txt\"");

@@ -172,11 +172,12 @@ enum need : unsigned {
   acls = 2,           // setfacl, and ACLs on the scratch file system
   user_xattrs = 4,    // extended attributes on the scratch file system
   inode_flags = 8,    // chattr's flags on the scratch file system (root)
-  mounts = 16,        // a mount namespace of the test's own (root)
+  mounts = 16,        // a mount namespace of the test's own (root, or a user namespace)
   overlay = 32,       // an overlay over the scratch file system
   xattr_extra = 64,   // the build copies extended attributes and ACLs
   flags_extra = 128,  // the build reads inode flags
   unnamed = 256,      // the build and the scratch file system make unnamed files
+  dump_flag = 512,    // chattr's no-dump flag, which a file's owner may set
 };
 
 struct target {
@@ -493,9 +494,13 @@ const target targets[] = {
      .watched = "",
      .prepare =
          [](const fs::path& d) {
-           ASSERT_EQ(mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
-         },
-     .needs = root},
+           // Only root makes a device node; anyone can link to one.
+           if (geteuid() == 0) {
+             ASSERT_EQ(mknod((d / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+           } else {
+             fs::create_symlink("/dev/null", d / "null");
+           }
+         }},
     {.name = "dev_stdout_redirected_to_a_file",
      .how = route::stream,
      .output = "/dev/stdout",
@@ -621,7 +626,7 @@ const target targets[] = {
          },
      .check = [](const fs::path& d) { EXPECT_NE(flags_of(d / "out.bmp") & FS_NODUMP_FL, 0); },
      .check_needs = flags_extra,
-     .needs = root | inode_flags},
+     .needs = dump_flag},
     // Names cannot be removed there: a new file is linked in where it was
     // made unnamed, else created and copied into.
     {.name = "new_file_in_an_append_only_directory",
@@ -799,6 +804,27 @@ void remove_case(const fs::path& d, bool flags) {
   fs::remove_all(d, ignored);
 }
 
+// A mount namespace of the test's own; for a user other than root, inside a
+// user namespace where the user is root, which the program then runs in too.
+bool own_mount_namespace() {
+  if (geteuid() != 0) {
+    const std::string uid = std::to_string(geteuid());
+    const std::string gid = std::to_string(getegid());
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+      return false;
+    }
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", "0 " + uid + " 1");
+    write_file("/proc/self/gid_map", "0 " + gid + " 1");
+    if (geteuid() != 0) {
+      return false;
+    }
+  } else if (unshare(CLONE_NEWNS) != 0) {
+    return false;
+  }
+  return mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 class Output : public Cli {
  protected:
   void SetUp() override {
@@ -876,7 +902,7 @@ class OutputTarget : public Output, public ::testing::WithParamInterface<target>
     const fs::path probe = path("probe");
     write_file(probe, "");
     std::string why;
-    if ((needs & (root | mounts | inode_flags)) != 0 && geteuid() != 0) {
+    if ((needs & (root | inode_flags)) != 0 && geteuid() != 0) {
       why = "needs root";
     } else if ((needs & xattr_extra) != 0 && !build_copies_xattrs) {
       why = "this build copies no extended attributes or ACLs";
@@ -894,10 +920,10 @@ class OutputTarget : public Output, public ::testing::WithParamInterface<target>
                                                change_flags(path("bin"), 0, FS_APPEND_FL) &&
                                                change_flags(probe, FS_NODUMP_FL, 0))) {
       why = "chattr's flags do not work on the scratch file system";
-    } else if ((needs & mounts) != 0 &&
-               (unshare(CLONE_NEWNS) != 0 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)) {
-      why = "no mount namespace of the test's own";
+    } else if ((needs & dump_flag) != 0 && !change_flags(probe, FS_NODUMP_FL, 0)) {
+      why = "chattr's no-dump flag does not work on the scratch file system";
+    } else if ((needs & mounts) != 0 && !own_mount_namespace()) {
+      why = "no mount namespace of the test's own, nor a user namespace to make one in";
     } else if ((needs & overlay) != 0 && !overlay_works()) {
       why = "no overlay over the scratch file system";
     }
