@@ -1,6 +1,7 @@
 #include "system_linux.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@
 #endif
 #if RASTELTOBMP_HAVE_MADV_HUGEPAGE
 #include <sys/mman.h>
+#endif
+#if RASTELTOBMP_HAVE_MOUNT_NAMESPACES
+#include <sys/sysmacros.h>
 #endif
 #if RASTELTOBMP_HAVE_FSTATFS
 #include <sys/vfs.h>
@@ -309,6 +313,54 @@ bool in_a_user_namespace() {
          !(inner == 0 && outer == 0 && count == 4294967295ul);
 }
 #endif
+
+#if RASTELTOBMP_HAVE_MOUNT_NAMESPACES
+// A mount point of /proc/self/mountinfo, its octal escapes (\040 for a
+// space) undone in place.
+char* unescaped(char* text) {
+  char* to = text;
+  for (const char* from = text; *from != '\0'; ++to) {
+    if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] != '\0' && from[3] != '\0') {
+      *to = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
+      from += 4;
+    } else {
+      *to = *from++;
+    }
+  }
+  *to = '\0';
+  return text;
+}
+#endif
+
+// A file bind-mounted shows in mountinfo as a mount of its own file system
+// whose root is not "/"; its mount point, looked at, is that file.
+bool extra_mounted_elsewhere([[maybe_unused]] int fd) {
+#if RASTELTOBMP_HAVE_MOUNT_NAMESPACES
+  struct stat file {};
+  FILE* const mounts = fopen("/proc/self/mountinfo", "re");
+  if (mounts == nullptr || fstat(fd, &file) != 0) {
+    if (mounts != nullptr) {
+      fclose(mounts);
+    }
+    return false;  // no /proc to tell
+  }
+  bool found = false;
+  char line[2 * PATH_MAX + 256];
+  while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
+    unsigned major = 0, minor = 0;
+    char root[PATH_MAX], point[PATH_MAX];
+    struct stat mounted {};
+    found = std::sscanf(line, "%*u %*u %u:%u %4095s %4095s", &major, &minor, root, point) == 4 &&
+            makedev(major, minor) == file.st_dev && std::strcmp(root, "/") != 0 &&
+            stat(unescaped(point), &mounted) == 0 && mounted.st_dev == file.st_dev &&
+            mounted.st_ino == file.st_ino;
+  }
+  fclose(mounts);
+  return found;
+#else
+  return false;
+#endif
+}
 
 bool extra_cpu_vector_features([[maybe_unused]] cpu_vector_features& found) {
 #if RASTELTOBMP_HAVE_CPU_FEATURE_ACTIVE

@@ -49,5 +49,8 @@ bool extra_cpu_vector_features(cpu_vector_features& found);
 // True when the owner or the group is the id the kernel shows for one that
 // this user namespace does not map: a new file can only be given another.
 bool extra_owner_unmapped(uid_t uid, gid_t gid);
+// True where the file `fd` is also mounted over another name (a bind
+// mount), whose view a rename would leave with the old file.
+bool extra_mounted_elsewhere(int fd);
 // Advice for a block of planes: huge pages, faulted in at once.
 void extra_advise_planes(void* block, std::size_t bytes, std::size_t huge_page_bytes);

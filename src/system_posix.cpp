@@ -628,7 +628,8 @@ outcome still_alone(output_file& out) {
   }, named{};
   const bool alone = fstat(p.target, &opened) == 0 &&
                      fstatat(p.directory, p.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     same_file(opened, named) && fresh_link_count(p.target, opened) == 1;
+                     same_file(opened, named) && fresh_link_count(p.target, opened) == 1 &&
+                     !extra_mounted_elsewhere(p.target);
   return alone ? outcome::done : outcome::unavailable;
 }
 

@@ -49,6 +49,11 @@ constexpr bool build_knows_inode_flags = true;
 #else
 constexpr bool build_knows_inode_flags = false;
 #endif
+#if defined(RASTELTOBMP_HAVE_MOUNT_NAMESPACES)
+constexpr bool build_reads_mounts = true;
+#else
+constexpr bool build_reads_mounts = false;
+#endif
 
 const std::string progress = "width:256, height:200";
 
@@ -169,15 +174,16 @@ enum class plumbing {
 // skipped, saying which.
 enum need : unsigned {
   root = 1,
-  acls = 2,           // setfacl, and ACLs on the scratch file system
-  user_xattrs = 4,    // extended attributes on the scratch file system
-  inode_flags = 8,    // chattr's flags on the scratch file system (root)
-  mounts = 16,        // a mount namespace of the test's own (root, or a user namespace)
-  overlay = 32,       // an overlay over the scratch file system
-  xattr_extra = 64,   // the build copies extended attributes and ACLs
-  flags_extra = 128,  // the build reads inode flags
-  unnamed = 256,      // the build and the scratch file system make unnamed files
-  dump_flag = 512,    // chattr's no-dump flag, which a file's owner may set
+  acls = 2,             // setfacl, and ACLs on the scratch file system
+  user_xattrs = 4,      // extended attributes on the scratch file system
+  inode_flags = 8,      // chattr's flags on the scratch file system (root)
+  mounts = 16,          // a mount namespace of the test's own (root, or a user namespace)
+  overlay = 32,         // an overlay over the scratch file system
+  xattr_extra = 64,     // the build copies extended attributes and ACLs
+  flags_extra = 128,    // the build reads inode flags
+  unnamed = 256,        // the build and the scratch file system make unnamed files
+  dump_flag = 512,      // chattr's no-dump flag, which a file's owner may set
+  mounts_extra = 1024,  // the build reads where files are mounted
 };
 
 struct target {
@@ -669,6 +675,22 @@ const target targets[] = {
      .umask = 002},
 
     // Mounted, in the test's own mount namespace.
+    // Renaming over out.bmp would leave the other view with the old file.
+    {.name = "file_bind_mounted_at_another_path",
+     .how = route::copied,
+     .prepare =
+         [](const fs::path& d) {
+           write_file(d / "out.bmp", "old");
+           fs::create_directory(d / "view");
+           write_file(d / "view/out.bmp", "");
+           mount_here((d / "out.bmp").c_str(), d / "view/out.bmp", nullptr, MS_BIND, "");
+         },
+     .check =
+         [](const fs::path& d) {
+           EXPECT_TRUE(read_file(d / "view/out.bmp") == read_file(d / "out.bmp"))
+               << "seen through the other path";
+         },
+     .needs = mounts | mounts_extra},
     {.name = "file_bind_mounted_within_its_file_system",
      .how = route::copied,
      .prepare =
@@ -908,6 +930,8 @@ class OutputTarget : public Output, public ::testing::WithParamInterface<target>
       why = "this build copies no extended attributes or ACLs";
     } else if ((needs & flags_extra) != 0 && !build_knows_inode_flags) {
       why = "this build reads no inode flags";
+    } else if ((needs & mounts_extra) != 0 && !build_reads_mounts) {
+      why = "this build cannot tell where a file is mounted";
     } else if ((needs & unnamed) != 0 &&
                (!build_makes_unnamed_files || !makes_unnamed_files(dir_))) {
       why = "no unnamed files in this build or on the scratch file system";
