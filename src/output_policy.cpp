@@ -43,6 +43,9 @@
 // be handled, leaves a hidden temporary file where there was no unnamed one,
 // or a copy-in cut short; an unnamed replacement takes its hidden name only
 // once synced, and SIGKILL between that and the rename leaves it, whole.
+// A system that cannot tell an append-only directory (POSIX alone, on
+// Linux) learns of it from a refused rename or removal: there the hidden
+// temporary file stays, emptied, or as a second name of a new file.
 #include "output_platform.hpp"
 
 namespace {

@@ -103,14 +103,14 @@ void hand_to_handler(int directory, const char* name, int fd = -1) {
 
 // Removes the handler's name while it still holds this run's file, so that
 // a file another run has put there since (where the file system has no
-// links to make names with) stays. Safe in a signal handler.
-void remove_pending() {
+// links to make names with) stays; false where the name holds it still.
+// Safe in a signal handler.
+bool remove_pending() {
   struct stat named {};
-  if (pending_name != nullptr &&
-      fstatat(pending_directory, pending_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-      named.st_dev == pending_device && named.st_ino == pending_inode) {
-    unlinkat(pending_directory, pending_name, 0);
-  }
+  return !(pending_name != nullptr &&
+           fstatat(pending_directory, pending_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           named.st_dev == pending_device && named.st_ino == pending_inode &&
+           unlinkat(pending_directory, pending_name, 0) != 0);
 }
 
 void remove_and_reraise(int sig) {
@@ -286,7 +286,8 @@ struct output_place {
   char hidden[output_name_bytes] = {};  // the temporary file's name there, if any
   bool unnamed_target = false;          // opened with no name (/dev/fd/N of a deleted file)
   bool standard_output = false;
-  bool made_name = false;  // OUTPUT's name was made by this run, for `made`
+  bool hidden_kept = false;  // `hidden` could not be removed
+  bool made_name = false;    // OUTPUT's name was made by this run, for `made`
   struct stat made {};
   sigset_t held{};
 };
@@ -340,10 +341,13 @@ bool claim_hidden_name(output_place& p, F create) {
   return false;
 }
 
+// Where the directory turns out to keep its names (append-only, which a
+// system without the extras cannot tell beforehand), the name stays, and
+// the file is emptied once read.
 void remove_hidden(output_place& p) {
   if (p.hidden[0] != '\0') {
     const sigset_t old = hold_signals();
-    remove_pending();
+    p.hidden_kept = !remove_pending();
     hand_to_handler(p.directory, nullptr);
     p.hidden[0] = '\0';
     release_signals(old);
@@ -780,6 +784,9 @@ void release(output_file& out, bool) {
   }
   if (p.standard_output) {
     p.file = -1;
+  }
+  if (p.hidden_kept && p.file >= 0) {
+    [[maybe_unused]] const int emptied = ftruncate(p.file, 0);
   }
   for (int fd : {p.file, p.target, p.directory}) {
     if (fd >= 0) {

@@ -202,6 +202,7 @@ struct target {
   bool as_nobody = false;    // as root: run as nobody, in a directory nobody may write
   std::string listed = ".";  // the directory whose names must not change
   bool every_fault = false;  // every ending signal and both errors, not just a few faults
+  bool hidden_kept_without_flags = false;  // where the build reads no inode flags
 };
 
 fs::perms mode_of(const fs::path& p) {
@@ -652,12 +653,15 @@ const target targets[] = {
      .needs = root | inode_flags | flags_extra,
      .env = "FAULT_NO_TMPFILE=1",
      .umask = 002},
+    // A build that reads no inode flags learns of them only from the refused
+    // rename: its hidden temporary file stays, emptied.
     {.name = "file_in_an_append_only_directory",
      .how = route::copied,
      .output = "log/out.bmp",
      .watched = "log/out.bmp",
      .prepare = [](const fs::path& d) { append_only_log(d, "out.bmp"); },
-     .needs = root | inode_flags | flags_extra},
+     .needs = root | inode_flags,
+     .hidden_kept_without_flags = true},
     // The temporary file is elsewhere, and the link's target is created.
     {.name = "dangling_link_in_an_append_only_directory_no_unnamed_files",
      .how = route::copied,
@@ -1098,8 +1102,15 @@ class OutputTarget : public Output, public ::testing::WithParamInterface<target>
     if (!before && !t.watched.empty()) {
       allowed.insert(fs::path(t.watched).lexically_relative(t.listed).string());
     }
-    expect_names(names_before, names_under(listed), allowed,
-                 f.signal == SIGKILL && !f.late && named_temporary);
+    const bool hidden_kept = t.hidden_kept_without_flags && !build_knows_inode_flags;
+    const std::set<std::string> names_after = names_under(listed);
+    expect_names(names_before, names_after, allowed,
+                 hidden_kept || (f.signal == SIGKILL && !f.late && named_temporary));
+    for (const std::string& name : names_after) {
+      if (hidden_kept && f.signal == 0 && fs::path(name).filename().string().starts_with(".")) {
+        EXPECT_EQ(fs::file_size(listed / name), 0u) << name << " kept, not emptied";
+      }
+    }
     EXPECT_TRUE(fs::is_empty(path("tmp"))) << "left in TMPDIR";
   }
 
