@@ -1,57 +1,33 @@
-// The system layer on Windows: Win32 and the C runtime. The output file
-// keeps the promise of system.hpp with Windows' own calls:
+// The system layer on Windows: Win32 and the C runtime. What happens to
+// OUTPUT is decided once, with its table, in output_policy.cpp; this file
+// gives the policy Windows' primitives (output_platform.hpp).
 //
-//   OUTPUT                  commit                      a failure, Ctrl-C,       a power cut
-//                                                       Ctrl-Break or a closed
-//                                                       console window
-//   standard output, a      written as it stands        what was written         -
-//   pipe, NUL, a device
-//   a new name              a link to the temporary     no name; the temporary   the name absent,
-//                           file beside it, replacing   file removed             or the file empty,
-//                           nothing; where the file                              cut short or whole
-//                           system has no links, made
-//                           and copied into
-//   an existing file with   a second link to the        the old file             the old file or
-//   one link whose owner    temporary file (where the                            the new one; cut
-//   the new file has or     file system has no links,                            in ReplaceFileW,
-//   can be given (a link's  a hidden copy of it,                                 either under a
-//   file, the link kept)    marked for deletion until                            hidden name
-//                           just before), flushed, put
-//                           in its place by
-//                           ReplaceFileW, which keeps
-//                           the old file's ACL,
-//                           attributes, creation time
-//                           and streams; the old file,
-//                           its backup, then removed
-//   any other regular file  copied into under           the old file; a write    the old file, the
-//   (hard links, another    LockFileEx, the room        error during the copy    new one, or a mix
-//   owner, a name that no   reserved first, a longer    empties it; an event
-//   longer holds the file   file cut first, console     waits until it is done;
-//   opened, a refused       events held, then flushed   TerminateProcess
-//   replace, no room for a  (not at all without the     during the copy leaves
-//   file or a copy beside   lock, or once the file      a mix in every name of
-//   it); a name that        has no name left)           the file
-//   appeared meanwhile
+// On Windows, there are no unnamed files: the temporary file beside OUTPUT,
+// ".NAME.PID-N", is hidden and made deleted on close from its creation, so
+// that the system removes it however the process ends, and a new name is
+// linked to it. A file is renamed over by ReplaceFileW, which keeps the old
+// file's ACL, attributes, creation time and streams (its owner is given
+// first): the new file goes in by a second link, ".NAME.PID-M", and the old
+// one comes out as the backup under the temporary file's name, removed once
+// OUTPUT holds the BMP. Those two are the only names without the mark:
+// TerminateProcess or a power cut during ReplaceFileW can leave either, and
+// OUTPUT's name absent between its two moves; after a failed replace, the
+// message names a file kept under one. Where the volume has no hard links
+// (FAT, exFAT), the second name is a hidden copy of the new file, marked
+// for deletion just after it is made, which TerminateProcess or a power cut
+// can also leave between its creation and the mark, and between clearing
+// the mark and the end of ReplaceFileW. Signals are console events (Ctrl-C,
+// Ctrl-Break, a closed console window, a log-off, a shutdown), which end
+// the run from its start with the status of an interrupted program,
+// 0xC000013A, once no held step is in progress; TerminateProcess, which
+// cannot be held, stands for SIGKILL, and leaves a copy-in cut short, a mix
+// in every name of the file. The temporary file elsewhere is in %TEMP%. A
+// name that Windows reads its own way is refused: a device other than NUL
+// (CON, COM1.bmp), or a trailing dot or space.
 //
-// The temporary file beside OUTPUT is ".NAME.PID-N", hidden and temporary,
-// and made deleted on close, so that the system removes its name however
-// the process ends, TerminateProcess included. Only a file to be replaced
-// has hidden names without that mark: ".NAME.PID-M", a second link to the
-// new file, from just before ReplaceFileW until it takes OUTPUT's name, and
-// ".NAME.PID-N", the old file as ReplaceFileW's backup, until it is marked
-// just after; TerminateProcess or a power cut then can leave either, and
-// OUTPUT's name absent between ReplaceFileW's two moves. Where the file
-// system has no links, the second name is a copy instead, ".NAME.PID-M",
-// marked for deletion through its handle just after it is made: on such
-// volumes TerminateProcess or a power cut can also leave it between its
-// creation and the mark, and between clearing the mark and the end of
-// ReplaceFileW. One in %TEMP% is only copied from, and is deleted on
-// close. A read-only OUTPUT cannot be opened for writing, so it is
-// refused, never replaced; so is a name that
-// Windows reads its own way: a device other than NUL (CON, COM1.bmp) or a
-// trailing dot or space. Console events end the run from its start with
-// the status of an interrupted program, 0xC000013A. Paths are UTF-8 in the
-// program and wide here; one too long for MAX_PATH gets the \\?\ prefix.
+// Paths are UTF-8 in the program and wide here; one too long for MAX_PATH
+// gets the \\?\ prefix.
+
 // windows.h first: the other Win32 headers need its types.
 #include <windows.h>
 // Then the rest.
@@ -68,6 +44,7 @@
 #include <cwchar>
 #include <initializer_list>
 
+#include "output_platform.hpp"
 #include "system.hpp"
 
 namespace {
@@ -206,7 +183,7 @@ bool events_handled = false;
 // Ctrl-C, Ctrl-Break, a closed console window, a log-off or a shutdown
 // (each runs the handler on a thread of its own): once no commit step is in
 // progress, the process ends. Its handles close with it, and the system
-// removes a temporary file marked for deletion.
+// removes a file marked for deletion.
 BOOL WINAPI end_on_console_event(DWORD) {
   EnterCriticalSection(&held_events);
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
@@ -230,13 +207,17 @@ struct events_held {
 
 // ---- Files
 
+outcome done_if(bool done) {
+  return done ? outcome::done : outcome::failed;
+}
+
 bool valid(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE;
 }
 
-bool close_checked(system_handle& h) {
+bool close_checked(HANDLE& h) {
   const bool closed = !valid(h) || CloseHandle(h) != 0;
-  h = no_handle;
+  h = nullptr;
   return closed;
 }
 
@@ -260,10 +241,6 @@ bool write_all(HANDLE file, const std::uint8_t* data, std::size_t n) {
     n -= written;
   }
   return true;
-}
-
-bool take_into_file(void* context, const std::uint8_t* data, std::size_t n) {
-  return write_all(static_cast<output_file*>(context)->file, data, n);
 }
 
 // One read or write of `n` bytes at `at`.
@@ -312,7 +289,72 @@ bool set_file_size(HANDLE file, std::uint64_t size) {
   return SetFileInformationByHandle(file, FileEndOfFileInfo, &end, sizeof end) != 0;
 }
 
-// ---- The temporary file
+file_identity identity_from(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow,
+          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
+}
+
+file_identity identity_of(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!valid(file) || GetFileType(file) != FILE_TYPE_DISK ||
+      !GetFileInformationByHandle(file, &info)) {
+    return {};
+  }
+  return identity_from(info);
+}
+
+// Whether `path` names the regular file `input`: through a link, a hard
+// link, or a name that differs in case only. Opened for no access, so that a
+// read-only file is compared too.
+bool is_file(const wchar_t* path, const file_identity& input) {
+  if (!input.regular) {
+    return false;
+  }
+  const HANDLE named =
+      CreateFileW(path, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const file_identity found = identity_of(named);
+  if (valid(named)) {
+    CloseHandle(named);
+  }
+  return same_regular_file(found, input);
+}
+
+bool exists(const wchar_t* path) {
+  return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
+}
+
+// `path` opened and marked for deletion, where it still names `file`: a
+// name is only ever removed through a handle on the file it must hold.
+HANDLE open_marked(const wchar_t* path, const file_identity& file) {
+  HANDLE named = CreateFileW(path, GENERIC_READ | DELETE, share_all, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (valid(named) &&
+      (!same_regular_file(identity_of(named), file) || !mark_for_deletion(named, true))) {
+    CloseHandle(named);
+    named = nullptr;
+  }
+  return valid(named) ? named : nullptr;
+}
+
+// True where `path` held `file` and no longer does.
+bool remove_if_is(const wchar_t* path, const file_identity& file) {
+  HANDLE named = open_marked(path, file);
+  const bool marked = named != nullptr;
+  return close_checked(named) && marked;
+}
+
+HANDLE open_for_writing(const wchar_t* path) {
+  const HANDLE file = CreateFileW(path, GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  return valid(file) ? file : nullptr;
+}
+
+bool is_console(HANDLE h) {
+  DWORD mode = 0;
+  return GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode) != 0;
+}
+
+// ---- Names beside OUTPUT
 
 // Writes `c`, then the decimal digits of `n`, at `at`; returns the end.
 wchar_t* put_number(wchar_t* at, wchar_t c, unsigned long n) {
@@ -345,16 +387,16 @@ void temporary_name(wchar_t (&made)[output_name_bytes], const wchar_t* lead, con
   *end = L'\0';
 }
 
-// The first ".NAME.PID-N" beside OUTPUT that `take` can have (a file made,
-// or a link), allocated; null when none is free.
+// The first ".NAME.PID-N" beside `target_path` that `take` can have (a
+// file made, or a link), allocated; null when none is free.
 template <typename Take>
-wchar_t* take_hidden_name(const output_file& out, Take take) {
-  const wchar_t* const name = last_name(out.target_path);
-  const std::size_t directory_chars = static_cast<std::size_t>(name - out.target_path);
+wchar_t* take_hidden_name(const wchar_t* target_path, Take take) {
+  const wchar_t* const name = last_name(target_path);
+  const std::size_t directory_chars = static_cast<std::size_t>(name - target_path);
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t hidden[output_name_bytes];
     temporary_name(hidden, L".", name, attempt);
-    wchar_t* const path = joined(out.target_path, directory_chars, hidden);
+    wchar_t* const path = joined(target_path, directory_chars, hidden);
     if (path == nullptr || take(path)) {
       return path;
     }
@@ -367,311 +409,62 @@ wchar_t* take_hidden_name(const output_file& out, Take take) {
   return nullptr;
 }
 
-// A new ".NAME.PID-N" beside OUTPUT, hidden and temporary, made with
-// `flags` and opened as `file`; its path, allocated, or null.
-wchar_t* make_hidden(const output_file& out, DWORD flags, system_handle& file) {
-  return take_hidden_name(out, [&](const wchar_t* path) {
+// A new ".NAME.PID-N" beside `target_path`, hidden and temporary, made
+// with `flags` and opened as `file`; its path, allocated, or null.
+wchar_t* make_hidden(const wchar_t* target_path, DWORD flags, HANDLE& file) {
+  return take_hidden_name(target_path, [&](const wchar_t* path) {
     const HANDLE made =
         CreateFileW(path, GENERIC_READ | GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
                     FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_TEMPORARY | flags, nullptr);
-    file = valid(made) ? made : no_handle;
+    file = valid(made) ? made : nullptr;
     return valid(made);
   });
 }
 
-// The temporary file, made deleted on close: it never has a name without
-// the mark. A name of its own for OUTPUT is a second link to it.
-bool make_beside(output_file& out) {
-  out.temporary_path = make_hidden(out, FILE_FLAG_DELETE_ON_CLOSE, out.file);
-  return out.temporary_path != nullptr;
-}
-
 // In %TEMP%, only ever copied from: deleted on close.
-bool make_elsewhere(output_file& out) {
+HANDLE make_in_temp() {
   wchar_t directory[MAX_PATH + 1];
   const DWORD n = GetTempPathW(MAX_PATH + 1, directory);
   if (n == 0 || n > MAX_PATH) {
-    return false;
+    return nullptr;
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t made[output_name_bytes];
     temporary_name(made, L"", L"rasteltobmp", attempt);
     wchar_t* const path = joined(directory, n, made);
     if (path == nullptr) {
-      return false;
+      return nullptr;
     }
-    out.file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    const HANDLE file =
+        CreateFileW(path, GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                    FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     const DWORD why = GetLastError();
     std::free(path);
-    if (valid(out.file)) {
-      return true;
+    if (valid(file)) {
+      return file;
     }
-    out.file = no_handle;
     if (why != ERROR_FILE_EXISTS && why != ERROR_ALREADY_EXISTS) {
-      return false;
+      return nullptr;
     }
   }
-  return false;
-}
-
-// ---- Opening
-
-HANDLE open_for_writing(const wchar_t* path) {
-  const HANDLE file = CreateFileW(path, GENERIC_WRITE, share_all, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  return valid(file) ? file : no_handle;
-}
-
-file_identity identity_of(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!valid(file) || GetFileType(file) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(file, &info)) {
-    return {};
-  }
-  return {info.dwVolumeSerialNumber, std::uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow,
-          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0};
-}
-
-// Whether `path` names the regular file `input`: through a link, a hard
-// link, or a name that differs in case only. Opened for no access, so that a
-// read-only file is compared too.
-bool is_file(const wchar_t* path, const file_identity& input) {
-  if (!input.regular) {
-    return false;
-  }
-  const HANDLE named =
-      CreateFileW(path, 0, share_all, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  const file_identity found = identity_of(named);
-  if (valid(named)) {
-    CloseHandle(named);
-  }
-  return same_regular_file(found, input);
-}
-
-output_status open_stream(output_file& out, HANDLE file) {
-  out.file = file;
-  out.route = output_route::stream;
-  return output_status::ok;
-}
-
-// OUTPUT's path becomes that of the file opened: a link, a junction or a
-// folder reached through one is resolved, so that the file it leads to is
-// replaced from beside it and the link stays. A volume without a drive
-// letter is named by its GUID; where neither can be had, the path stays.
-void take_final_path(output_file& out) {
-  constexpr DWORD forms[] = {FILE_NAME_NORMALIZED | VOLUME_NAME_DOS,
-                             FILE_NAME_NORMALIZED | VOLUME_NAME_GUID};
-  for (const DWORD form : forms) {
-    const DWORD needed = GetFinalPathNameByHandleW(out.target, nullptr, 0, form);
-    auto* const final_path =
-        needed > 0 ? static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * needed)) : nullptr;
-    if (final_path != nullptr &&
-        GetFinalPathNameByHandleW(out.target, final_path, needed, form) < needed) {
-      std::free(out.target_path);
-      out.target_path = final_path;
-      return;
-    }
-    std::free(final_path);
-  }
-}
-
-// A regular OUTPUT that exists: replaced where it has one link and a file
-// can be made beside it; the commit looks again.
-output_status open_existing(output_file& out) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  // Windows refuses to open a read-only file for writing already; wine run
-  // by root does not.
-  if (!GetFileInformationByHandle(out.target, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return output_status::cannot_open;
-  }
-  take_final_path(out);
-  if (make_beside(out)) {
-    out.route = info.nNumberOfLinks == 1 ? output_route::replace : output_route::copy_in;
-    return output_status::ok;
-  }
-  out.route = output_route::copy_in;
-  return make_elsewhere(out) ? output_status::ok : output_status::cannot_open;
-}
-
-output_status open_output(output_file& out, const char* path, const file_identity& input) {
-  if (*path == '\0' || read_its_own_way(path)) {
-    return output_status::cannot_open;
-  }
-  handle_console_events();  // for a caller that has not started the system
-  out.target_path = full_path(path);
-  // NAME:STREAM names a stream of NAME, beside which no temporary file can
-  // have a name of its own.
-  if (out.target_path == nullptr || std::wcschr(last_name(out.target_path), L':') != nullptr) {
-    return output_status::cannot_open;
-  }
-  if (is_file(out.target_path, input)) {
-    return output_status::is_input;
-  }
-  // Write access is what a read-only file, a directory and an ACL refuse.
-  const HANDLE target = open_for_writing(out.target_path);
-  if (!valid(target)) {
-    if (GetLastError() != ERROR_FILE_NOT_FOUND || !make_beside(out)) {
-      return output_status::cannot_open;
-    }
-    out.route = output_route::link_new;
-    return output_status::ok;
-  }
-  if (GetFileType(target) != FILE_TYPE_DISK) {
-    return open_stream(out, target);
-  }
-  out.target = target;
-  return open_existing(out);
-}
-
-// ---- Committing
-
-// Room for `size` bytes in the target, of `old_size` now, taken before its
-// first byte changes:
-// allocated where the file system can, else the free space must hold the
-// growth. A file already as large needs none.
-bool reserve(const output_file& out, std::uint64_t size, std::uint64_t old_size) {
-  if (size <= old_size) {
-    return true;
-  }
-  FILE_ALLOCATION_INFO allocation{};
-  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  if (SetFileInformationByHandle(out.target, FileAllocationInfo, &allocation, sizeof allocation)) {
-    return true;
-  }
-  if (GetLastError() == ERROR_DISK_FULL) {
-    return false;
-  }
-  const wchar_t* const name = last_name(out.target_path);
-  wchar_t* const directory =
-      joined(out.target_path, static_cast<std::size_t>(name - out.target_path), L"");
-  ULARGE_INTEGER available{};
-  const bool known =
-      directory != nullptr && GetDiskFreeSpaceExW(directory, &available, nullptr, nullptr) != 0;
-  std::free(directory);
-  return known && available.QuadPart >= size - old_size;
-}
-
-// Until the room is had the target is as it was. A longer one is then cut
-// to the new length first, which a file mapped elsewhere refuses with
-// nothing changed. A target this run created (`created`, marked for
-// deletion until now) goes again if the copy fails; any other is emptied
-// rather than left a mix. A new file is not flushed, as copy does not
-// flush one.
-// False once the file has lost its last name, or is deleted when closed.
-bool still_named(HANDLE file) {
-  FILE_STANDARD_INFO info{};
-  return GetFileInformationByHandleEx(file, FileStandardInfo, &info, sizeof info) &&
-         !info.DeletePending && info.NumberOfLinks > 0;
-}
-
-output_status copy_in(output_file& out, bool created) {
-  // Other writers' locks are waited for with events free: one now leaves
-  // the target as it was. Without the lock (a file system that has none)
-  // another run's copy could interleave with this one, and a file deleted
-  // since the open would take the BMP where no name leads: either leaves the
-  // file alone.
-  OVERLAPPED whole{};
-  if (!LockFileEx(out.target, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) ||
-      (!created && !still_named(out.target))) {
-    close_checked(out.target);
-    return output_status::cannot_write;
-  }
-  bool copied = false;
-  {
-    const events_held held;
-    std::uint64_t size = 0;
-    std::uint64_t old_size = 0;
-    const bool room = file_size(out.file, size) && file_size(out.target, old_size) &&
-                      reserve(out, size, old_size) &&
-                      (old_size <= size || set_file_size(out.target, size));
-    copied = room && copy_contents(out.file, out.target, size) &&
-             (created ? mark_for_deletion(out.target, false) : FlushFileBuffers(out.target) != 0);
-    if (!copied && !created && room) {
-      set_file_size(out.target, 0);
-    }
-  }
-  const bool closed = close_checked(out.target);
-  return copied && closed ? output_status::ok : output_status::cannot_write;
-}
-
-// The target just opened, where it opened and is a regular file, copied into.
-output_status copy_into_target(output_file& out) {
-  if (!valid(out.target) || GetFileType(out.target) != FILE_TYPE_DISK) {
-    return output_status::cannot_write;
-  }
-  return copy_in(out, false);
-}
-
-// OUTPUT created here, replacing nothing, then copied into: where moving
-// the temporary file in was refused. Until the copy is done it is marked
-// for deletion, as the temporary file is.
-output_status make_new(output_file& out) {
-  bool appeared = false;
-  {
-    const events_held held;
-    out.target = CreateFileW(out.target_path, GENERIC_WRITE | DELETE, share_all, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    appeared = !valid(out.target) && GetLastError() == ERROR_FILE_EXISTS;
-    if (valid(out.target) && !mark_for_deletion(out.target, true)) {
-      close_checked(out.target);  // left empty: nothing can remove it but its name
-      return output_status::cannot_write;
-    }
-  }
-  if (valid(out.target)) {
-    return copy_in(out, true);
-  }
-  // A name that appeared since the commit began is copied into.
-  out.target = appeared ? open_for_writing(out.target_path) : no_handle;
-  return copy_into_target(out);
-}
-
-// A name that appeared since the open, or one a refused replace left; one
-// that is gone is made again.
-output_status copy_into_what_is_there(output_file& out) {
-  out.target = open_for_writing(out.target_path);
-  if (!valid(out.target) && GetLastError() == ERROR_FILE_NOT_FOUND) {
-    return make_new(out);
-  }
-  return copy_into_target(out);
-}
-
-// OUTPUT's name as a second link to the temporary file, which is no longer
-// hidden (read-only only where it was made so: a umask under wine); the
-// temporary name goes as the file closes. No instant leaves a hidden file.
-output_status link_in(output_file& out) {
-  BY_HANDLE_FILE_INFORMATION made{};
-  bool linked = GetFileInformationByHandle(out.file, &made) != 0;
-  FILE_BASIC_INFO basic{};  // times of 0 are left as they are
-  basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE | (made.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
-  linked = linked && SetFileInformationByHandle(out.file, FileBasicInfo, &basic, sizeof basic) &&
-           CreateHardLinkW(out.target_path, out.temporary_path, nullptr);
-  const DWORD why = GetLastError();
-  if (linked) {
-    return close_checked(out.file) ? output_status::ok : output_status::cannot_write;
-  }
-  if (why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS) {
-    return copy_into_what_is_there(out);
-  }
-  return make_new(out);  // a file system without links
+  return nullptr;
 }
 
 // The file ReplaceFileW moves takes the old file's attributes (hidden,
 // say), so that it has them whether or not ReplaceFileW carries them over.
-bool give_attributes(HANDLE file, const BY_HANDLE_FILE_INFORMATION& old) {
+bool give_old_attributes(HANDLE file, DWORD attributes) {
   FILE_BASIC_INFO basic{};  // times of 0 are left as they are
-  basic.FileAttributes = old.dwFileAttributes != 0 ? old.dwFileAttributes : FILE_ATTRIBUTE_NORMAL;
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
   return SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic) != 0;
 }
 
-// True where the temporary file has, or can be given, the old file's
-// owner, which ReplaceFileW does not carry over (an elevated run's files
-// belong to Administrators, say).
-bool same_owner(const output_file& out) {
+// True where `file` has, or can be given, the owner of `old`, which
+// ReplaceFileW does not carry over (an elevated run's files belong to
+// Administrators, say).
+bool same_owner(HANDLE old, HANDLE file) {
   PSID owners[2] = {};
   PSECURITY_DESCRIPTOR descriptors[2] = {};
-  const HANDLE files[2] = {out.target, out.file};
+  const HANDLE files[2] = {old, file};
   bool known = true;
   for (int i = 0; i < 2; ++i) {
     known = known &&
@@ -681,7 +474,7 @@ bool same_owner(const output_file& out) {
   }
   bool same = known && EqualSid(owners[0], owners[1]);
   if (known && !same) {
-    const HANDLE owning = ReOpenFile(out.file, WRITE_OWNER, share_all, 0);
+    const HANDLE owning = ReOpenFile(file, WRITE_OWNER, share_all, 0);
     same = valid(owning) && SetSecurityInfo(owning, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
                                             owners[0], nullptr, nullptr, nullptr) == ERROR_SUCCESS;
     if (valid(owning)) {
@@ -693,48 +486,6 @@ bool same_owner(const output_file& out) {
   return same;
 }
 
-// `path` opened and marked for deletion, where it still names `file`: a
-// name is only ever removed through a handle on the file it must hold.
-HANDLE open_marked(const wchar_t* path, const file_identity& file) {
-  HANDLE named = CreateFileW(path, GENERIC_READ | DELETE, share_all, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (valid(named) &&
-      (!same_regular_file(identity_of(named), file) || !mark_for_deletion(named, true))) {
-    CloseHandle(named);
-    named = no_handle;
-  }
-  return valid(named) ? named : no_handle;
-}
-
-// Where ReplaceFileW left the old file under the backup name and the new
-// one under its own: the new one takes OUTPUT's name, or else the old one
-// takes it back. True when the new one has it.
-bool move_in_or_back(const wchar_t* replacement, const output_file& out) {
-  if (MoveFileExW(replacement, out.target_path, 0)) {
-    return true;
-  }
-  MoveFileExW(out.temporary_path, out.target_path, 0);
-  return false;
-}
-
-bool exists(const wchar_t* path) {
-  return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES;
-}
-
-// A second link to the temporary file beside OUTPUT, for ReplaceFileW,
-// which takes a file by a name that stays as the temporary file closes;
-// null on a file system without links.
-wchar_t* link_beside(const output_file& out) {
-  return take_hidden_name(out, [&](const wchar_t* path) {
-    return CreateHardLinkW(path, out.temporary_path, nullptr) != 0;
-  });
-}
-
-void remove_if_is(const wchar_t* path, const file_identity& file) {
-  HANDLE named = open_marked(path, file);
-  close_checked(named);
-}
-
 // Whether the volume of `file` has hard links. Wine never says so, so
 // there every link refused is taken as a volume without them.
 bool has_hard_links(HANDLE file) {
@@ -743,53 +494,48 @@ bool has_hard_links(HANDLE file) {
          (flags & FILE_SUPPORTS_HARD_LINKS) != 0;
 }
 
-// Where the volume has no links (FAT, exFAT): a second hidden file beside
-// OUTPUT, marked for deletion just after it is made, given the temporary
-// file's bytes, flushed and the old file's attributes. It then stands for
-// the temporary file, which goes. Null, and nothing left, where it cannot
-// be had; but a kill between its creation and the mark leaves it.
-wchar_t* copy_beside(output_file& out, const BY_HANDLE_FILE_INFORMATION& old) {
-  system_handle copy = no_handle;
-  wchar_t* path = nullptr;
-  {
-    const events_held held;
-    path = make_hidden(out, 0, copy);
-    if (valid(copy) && !mark_for_deletion(copy, true)) {
-      close_checked(copy);  // left empty: nothing can remove it but its name
-    }
-  }
-  std::uint64_t size = 0;
-  if (valid(copy) && file_size(out.file, size) && copy_contents(out.file, copy, size) &&
-      FlushFileBuffers(copy) && give_attributes(copy, old)) {
-    close_checked(out.file);
-    out.file = copy;
-    return path;
-  }
-  close_checked(copy);
-  std::free(path);
-  return nullptr;
+}  // namespace
+
+// ---- One output
+
+struct output_place {
+  HANDLE file = nullptr;              // the temporary file, or the stream written
+  HANDLE target = nullptr;            // OUTPUT opened for writing, or the name made for a copy
+  wchar_t* target_path = nullptr;     // OUTPUT's full path, links resolved (allocated)
+  wchar_t* temporary_path = nullptr;  // the temporary file's, beside OUTPUT (allocated)
+  bool standard_output = false;
+  // A name this run made at OUTPUT (a link or a file created), the file it
+  // holds, and whether `target` carries the deletion mark that its close
+  // turns into the name's removal.
+  bool made_name = false;
+  bool made_marked = false;
+  file_identity made{};
+  // The old file's attributes, given to the file that replaces it.
+  DWORD old_attributes = 0;
+  // A ReplaceFileW that did not put the BMP in place may have left the old
+  // file, `old`, as its backup under `temporary_path`.
+  bool backup_left = false;
+  file_identity old{};
+};
+
+namespace {
+
+output_place& place(output_file& out) {
+  return *out.place;
 }
 
-// ReplaceFileW puts `replacement`, the file `out.file` has open (the
-// temporary file's second link, or a copy whose mark is cleared first), in
-// OUTPUT's place and moves the old file to the temporary file's name, freed
-// as it closes; the old file is then removed. Where it fails, `out.file` is
-// the replacement again, opened by name and marked, or nothing.
-bool put_in_place(output_file& out, const wchar_t* replacement, const file_identity& old,
-                  bool marked) {
-  const file_identity mine = identity_of(out.file);
-  const bool unmarked = !marked || mark_for_deletion(out.file, false);
-  close_checked(out.file);
-  close_checked(out.target);
-  const bool replaced =
-      unmarked &&
-      (ReplaceFileW(out.target_path, replacement, out.temporary_path, 0, nullptr, nullptr) ||
-       (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && move_in_or_back(replacement, out)));
-  out.file = replaced ? no_handle : open_marked(replacement, mine);
-  if (replaced) {
-    remove_if_is(out.temporary_path, old);
+// A place of its own for a new output, as `out.place`; null where memory
+// runs out.
+output_place* new_place(output_file& out) {
+  out.place = static_cast<output_place*>(std::malloc(sizeof(output_place)));
+  if (out.place != nullptr) {
+    *out.place = output_place{};
   }
-  return replaced;
+  return out.place;
+}
+
+HANDLE& handle(output_file& out, output_handle which) {
+  return which == output_handle::file ? place(out).file : place(out).target;
 }
 
 // `what` stays under `path` beside OUTPUT, which the message says.
@@ -803,62 +549,472 @@ void note_kept(output_file& out, const char* what, const wchar_t* path) {
   }
 }
 
-// ReplaceFileW puts a second link to the temporary file in OUTPUT's place,
-// keeping the old file's ACL, creation time and streams, and moves the old
-// file to the temporary file's name, which closing it has just freed; the
-// old file is removed from there once OUTPUT holds the BMP. Where the
-// file system has no links, a copy of the temporary file takes the link's
-// part. A file with more links or another owner, a name that no longer
-// holds the file opened, one ReplaceFileW refuses and one beside which
-// neither a link nor a copy can be had are copied into instead; so is a
-// file another program made at OUTPUT while ReplaceFileW had it moved away.
-output_status replace(output_file& out) {
+// ---- Opening
+
+// OUTPUT's path becomes that of the file opened: a link, a junction or a
+// folder reached through one is resolved, so that the file it leads to is
+// replaced from beside it and the link stays. A volume without a drive
+// letter is named by its GUID; where neither can be had, the path stays.
+void take_final_path(output_place& p) {
+  constexpr DWORD forms[] = {FILE_NAME_NORMALIZED | VOLUME_NAME_DOS,
+                             FILE_NAME_NORMALIZED | VOLUME_NAME_GUID};
+  for (const DWORD form : forms) {
+    const DWORD needed = GetFinalPathNameByHandleW(p.target, nullptr, 0, form);
+    auto* const final_path =
+        needed > 0 ? static_cast<wchar_t*>(std::malloc(sizeof(wchar_t) * needed)) : nullptr;
+    if (final_path != nullptr &&
+        GetFinalPathNameByHandleW(p.target, final_path, needed, form) < needed) {
+      std::free(p.target_path);
+      p.target_path = final_path;
+      return;
+    }
+    std::free(final_path);
+  }
+}
+
+// Write access is what a read-only file, a directory and an ACL refuse; a
+// name that Windows reads its own way, and NAME:STREAM, a stream of NAME
+// beside which no temporary file can have a name of its own, are refused
+// before. An existing regular file may be replaced; the commit looks again.
+target_facts open_target(output_file& out, const char* path, const file_identity& input) {
+  handle_console_events();  // for a caller that has not started the system
+  if (*path == '\0' || read_its_own_way(path) || new_place(out) == nullptr) {
+    return {};
+  }
+  output_place& p = place(out);
+  p.target_path = full_path(path);
+  if (p.target_path == nullptr || std::wcschr(last_name(p.target_path), L':') != nullptr) {
+    return {};
+  }
+  if (is_file(p.target_path, input)) {
+    return {target_kind::is_input};
+  }
+  const HANDLE target = open_for_writing(p.target_path);
+  if (!valid(target)) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? target_facts{target_kind::absent, false, true}
+                                                  : target_facts{};
+  }
+  if (GetFileType(target) != FILE_TYPE_DISK) {
+    p.file = target;
+    return {target_kind::stream};
+  }
+  p.target = target;
+  // Windows refuses to open a read-only file for writing already; wine run
+  // by root does not.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(target, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return {};
+  }
+  take_final_path(p);
+  return {target_kind::regular, info.nNumberOfLinks == 1, true};
+}
+
+// Written as a stream unless it is INPUT (`>>INPUT`) or a console.
+target_kind standard_output_kind(HANDLE standard_output, const file_identity& input) {
+  if (is_console(standard_output)) {
+    return target_kind::terminal;
+  }
+  return same_regular_file(identity_of(standard_output), input) ? target_kind::is_input
+                                                                : target_kind::stream;
+}
+
+target_facts open_standard_output(output_file& out, const file_identity& input) {
+  handle_console_events();
+  const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
+  const target_kind kind = standard_output_kind(standard_output, input);
+  if (kind != target_kind::stream || new_place(out) == nullptr) {
+    return {kind == target_kind::stream ? target_kind::refused : kind};
+  }
+  place(out).file = standard_output;
+  place(out).standard_output = true;
+  return {kind};
+}
+
+// Beside OUTPUT, made deleted on close: it never has a name without the
+// mark. A name of its own for OUTPUT is a second link to it. Windows has
+// no unnamed files, and its names can always be removed.
+outcome make_temporary(output_file& out, temporary_place where) {
+  output_place& p = place(out);
+  if (where == temporary_place::beside) {
+    p.temporary_path = make_hidden(p.target_path, FILE_FLAG_DELETE_ON_CLOSE, p.file);
+  } else if (where == temporary_place::elsewhere) {
+    p.file = make_in_temp();
+  }
+  return valid(p.file) ? outcome::done : outcome::unavailable;
+}
+
+// The file grows as it is written.
+void preallocate(output_file&, std::uint64_t) {}
+
+outcome write_bytes(output_file& out, const std::uint8_t* data, std::size_t n) {
+  return done_if(write_all(place(out).file, data, n));
+}
+
+// The system writes back as it sees fit; FlushFileBuffers waits for all.
+void write_back(output_file&, std::uint64_t, std::uint64_t) {}
+
+outcome sync(output_file& out, output_handle which) {
+  return done_if(FlushFileBuffers(handle(out, which)) != 0);
+}
+
+outcome size(output_file& out, output_handle which, std::uint64_t& bytes) {
+  return done_if(file_size(handle(out, which), bytes));
+}
+
+// A temporary file's name, or a created OUTPUT still marked, goes with its
+// close.
+outcome close_handle(output_file& out, output_handle which) {
+  output_place& p = place(out);
+  if (which == output_handle::file && p.standard_output) {
+    p.file = nullptr;
+    return outcome::done;
+  }
+  if (which == output_handle::target && p.made_marked) {
+    p.made_name = false;
+    p.made_marked = false;
+  }
+  return done_if(close_checked(handle(out, which)));
+}
+
+// ---- A new name
+
+// OUTPUT's name as a second link to the temporary file, which is no longer
+// hidden (read-only only where it was made so: a umask under wine); the
+// temporary name goes as the file closes. No instant leaves a hidden file.
+outcome link_in(output_file& out) {
+  output_place& p = place(out);
+  if (p.temporary_path == nullptr) {
+    return outcome::unavailable;
+  }
+  BY_HANDLE_FILE_INFORMATION made{};
+  bool linked = GetFileInformationByHandle(p.file, &made) != 0;
+  FILE_BASIC_INFO basic{};  // times of 0 are left as they are
+  basic.FileAttributes = FILE_ATTRIBUTE_ARCHIVE | (made.dwFileAttributes & FILE_ATTRIBUTE_READONLY);
+  linked = linked && SetFileInformationByHandle(p.file, FileBasicInfo, &basic, sizeof basic) &&
+           CreateHardLinkW(p.target_path, p.temporary_path, nullptr);
+  const DWORD why = GetLastError();
+  if (!linked) {
+    // Else a file system without links, say.
+    return why == ERROR_ALREADY_EXISTS || why == ERROR_FILE_EXISTS ? outcome::exists
+                                                                   : outcome::unavailable;
+  }
+  p.made = identity_from(made);
+  p.made_name = true;
+  return outcome::done;
+}
+
+// Marked for deletion from its creation, as the temporary file is. Where
+// the mark cannot be given, the empty file is left: nothing can remove it
+// but its name.
+outcome create(output_file& out) {
+  output_place& p = place(out);
+  close_checked(p.target);
+  const events_held held;
+  p.target = CreateFileW(p.target_path, GENERIC_WRITE | DELETE, share_all, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!valid(p.target)) {
+    const bool taken = GetLastError() == ERROR_FILE_EXISTS;
+    p.target = nullptr;
+    return taken ? outcome::exists : outcome::failed;
+  }
+  if (!mark_for_deletion(p.target, true)) {
+    close_checked(p.target);
+    return outcome::failed;
+  }
+  p.made = identity_of(p.target);
+  p.made_name = true;
+  p.made_marked = true;
+  return outcome::done;
+}
+
+// OUTPUT's name opened again as `target`: `done` for a file on a disk.
+outcome open_named_target(output_place& p) {
+  close_checked(p.target);
+  p.target = open_for_writing(p.target_path);
+  if (!valid(p.target)) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? outcome::absent : outcome::failed;
+  }
+  return GetFileType(p.target) == FILE_TYPE_DISK ? outcome::done : outcome::unavailable;
+}
+
+outcome reopen(output_file& out) {
+  return open_named_target(place(out));
+}
+
+// Kept: a created file's mark is cleared. Removed: a created file still
+// marked goes as `target` closes; else the name is opened and marked, where
+// it still holds this run's file.
+outcome settle_made(output_file& out, bool keep) {
+  output_place& p = place(out);
+  if (!p.made_name) {
+    return done_if(!keep);
+  }
+  if (keep) {
+    p.made_marked = p.made_marked && !(valid(p.target) && mark_for_deletion(p.target, false));
+    return done_if(!p.made_marked);
+  }
+  if (p.made_marked && valid(p.target)) {
+    return outcome::done;
+  }
+  const events_held held;
+  p.made_name = !remove_if_is(p.target_path, p.made);
+  return done_if(!p.made_name);
+}
+
+// ---- A rename over an existing file
+
+outcome give_attributes(output_file& out) {
+  output_place& p = place(out);
+  BY_HANDLE_FILE_INFORMATION old{};
+  const bool given = same_owner(p.target, p.file) && GetFileInformationByHandle(p.target, &old) &&
+                     give_old_attributes(p.file, old.dwFileAttributes);
+  p.old_attributes = old.dwFileAttributes;
+  return given ? outcome::done : outcome::unavailable;
+}
+
+outcome still_alone(output_file& out) {
+  const output_place& p = place(out);
   BY_HANDLE_FILE_INFORMATION now{};
-  const file_identity old = identity_of(out.target);
-  if (!GetFileInformationByHandle(out.target, &now) || now.nNumberOfLinks != 1 ||
-      !is_file(out.target_path, old) || !same_owner(out) || !give_attributes(out.file, now)) {
-    return copy_in(out, false);
+  const bool alone = GetFileInformationByHandle(p.target, &now) && now.nNumberOfLinks == 1 &&
+                     is_file(p.target_path, identity_from(now));
+  return alone ? outcome::done : outcome::unavailable;
+}
+
+// False once the file has lost its last name, or is deleted when closed.
+outcome still_named(output_file& out) {
+  FILE_STANDARD_INFO info{};
+  const bool named =
+      GetFileInformationByHandleEx(place(out).target, FileStandardInfo, &info, sizeof info) &&
+      !info.DeletePending && info.NumberOfLinks > 0;
+  return named ? outcome::done : outcome::unavailable;
+}
+
+// Where ReplaceFileW left the old file under the backup name and the new
+// one under its own: the new one takes OUTPUT's name, or else the old one
+// takes it back. True when the new one has it.
+bool move_in_or_back(const wchar_t* replacement, const output_place& p) {
+  if (MoveFileExW(replacement, p.target_path, 0)) {
+    return true;
   }
-  if (!FlushFileBuffers(out.file)) {
-    return output_status::cannot_write;
+  MoveFileExW(p.temporary_path, p.target_path, 0);
+  return false;
+}
+
+// A second link to the temporary file beside OUTPUT, for ReplaceFileW,
+// which takes a file by a name that stays as the temporary file closes;
+// null on a file system without links.
+wchar_t* link_beside(const output_place& p) {
+  return take_hidden_name(p.target_path, [&](const wchar_t* path) {
+    return CreateHardLinkW(path, p.temporary_path, nullptr) != 0;
+  });
+}
+
+// Where the volume has no links (FAT, exFAT): a second hidden file beside
+// OUTPUT, marked for deletion just after it is made, given the temporary
+// file's bytes, flushed and the old file's attributes. It then stands for
+// the temporary file, which goes. Null, and nothing left, where it cannot
+// be had; but a kill between its creation and the mark leaves it.
+wchar_t* copy_beside(output_place& p) {
+  HANDLE copy = nullptr;
+  wchar_t* path = nullptr;
+  {
+    const events_held held;
+    path = make_hidden(p.target_path, 0, copy);
+    if (valid(copy) && !mark_for_deletion(copy, true)) {
+      close_checked(copy);  // left empty: nothing can remove it but its name
+    }
   }
+  std::uint64_t bytes = 0;
+  if (valid(copy) && file_size(p.file, bytes) && copy_contents(p.file, copy, bytes) &&
+      FlushFileBuffers(copy) && give_old_attributes(copy, p.old_attributes)) {
+    close_checked(p.file);
+    p.file = copy;
+    return path;
+  }
+  close_checked(copy);
+  std::free(path);
+  return nullptr;
+}
+
+// ReplaceFileW puts `replacement`, the file `file` has open (the temporary
+// file's second link, or a copy whose mark is cleared first), in OUTPUT's
+// place and moves the old file to the temporary file's name, freed as it
+// closes; the old file is then removed. Where it fails, `file` is the
+// replacement again, opened by name and marked, or nothing, and the old
+// file may be left as the backup.
+bool put_in_place(output_place& p, const wchar_t* replacement, bool marked) {
+  const file_identity mine = identity_of(p.file);
+  p.old = identity_of(p.target);
+  const bool unmarked = !marked || mark_for_deletion(p.file, false);
+  close_checked(p.file);
+  close_checked(p.target);
+  const bool replaced =
+      unmarked &&
+      (ReplaceFileW(p.target_path, replacement, p.temporary_path, 0, nullptr, nullptr) ||
+       (GetLastError() == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && move_in_or_back(replacement, p)));
+  p.file = replaced ? nullptr : open_marked(replacement, mine);
+  if (replaced) {
+    remove_if_is(p.temporary_path, p.old);
+  }
+  p.backup_left = !replaced;
+  return replaced;
+}
+
+// A replacement beside OUTPUT, a link or else a copy, put in its place.
+// Not replaced, with the replacement reopened, what OUTPUT's name holds
+// now is to be copied into (`unavailable`) or made anew (`absent`);
+// without one, the message names where the BMP is kept.
+outcome rename_over(output_file& out) {
+  output_place& p = place(out);
   wchar_t* replacement = nullptr;
   bool replaced = false;
   {
     const events_held held;
-    replacement = link_beside(out);
-    replaced = replacement != nullptr && put_in_place(out, replacement, old, false);
+    replacement = link_beside(p);
+    replaced = replacement != nullptr && put_in_place(p, replacement, false);
   }
-  if (replacement == nullptr && !has_hard_links(out.file)) {
-    replacement = copy_beside(out, now);
+  if (replacement == nullptr && !has_hard_links(p.file)) {
+    replacement = copy_beside(p);
     const events_held held;
-    replaced = replacement != nullptr && put_in_place(out, replacement, old, true);
+    replaced = replacement != nullptr && put_in_place(p, replacement, true);
   }
   if (replacement == nullptr) {
-    return copy_in(out, false);
+    return outcome::unavailable;
   }
-  output_status status = output_status::ok;
-  if (!replaced && valid(out.file)) {
-    status = copy_into_what_is_there(out);
+  outcome result = outcome::done;
+  if (!replaced && valid(p.file)) {
+    switch (open_named_target(p)) {
+      case outcome::done:
+        result = outcome::unavailable;
+        break;
+      case outcome::absent:
+        result = outcome::absent;
+        break;
+      default:
+        result = outcome::failed;
+        break;
+    }
   } else if (!replaced) {
-    status = output_status::cannot_write;
     note_kept(out, "BMP", replacement);
-  }
-  if (!replaced && status == output_status::ok) {
-    remove_if_is(out.temporary_path, old);
-  } else if (!replaced && is_file(out.temporary_path, old)) {
-    note_kept(out, "old file", out.temporary_path);
+    result = outcome::failed;
   }
   std::free(replacement);
-  return status;
+  return result;
 }
 
-bool is_console(HANDLE h) {
-  DWORD mode = 0;
-  return GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode) != 0;
+// ---- A copy-in
+
+// Other writers' locks are waited for with events free: one now leaves the
+// target as it was.
+outcome lock(output_file& out) {
+  OVERLAPPED whole{};
+  return done_if(
+      LockFileEx(place(out).target, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole) != 0);
+}
+
+// Allocated where the file system can, else the free space must hold the
+// growth. A file already as large needs none.
+outcome reserve(output_file& out, std::uint64_t bytes) {
+  const output_place& p = place(out);
+  std::uint64_t now = 0;
+  if (!file_size(p.target, now)) {
+    return outcome::failed;
+  }
+  if (bytes <= now) {
+    return outcome::done;
+  }
+  FILE_ALLOCATION_INFO allocation{};
+  allocation.AllocationSize.QuadPart = static_cast<LONGLONG>(bytes);
+  if (SetFileInformationByHandle(p.target, FileAllocationInfo, &allocation, sizeof allocation)) {
+    return outcome::done;
+  }
+  if (GetLastError() == ERROR_DISK_FULL) {
+    return outcome::failed;
+  }
+  const wchar_t* const name = last_name(p.target_path);
+  wchar_t* const directory =
+      joined(p.target_path, static_cast<std::size_t>(name - p.target_path), L"");
+  ULARGE_INTEGER available{};
+  const bool known =
+      directory != nullptr && GetDiskFreeSpaceExW(directory, &available, nullptr, nullptr) != 0;
+  std::free(directory);
+  return done_if(known && available.QuadPart >= bytes - now);
+}
+
+// Only a longer file is cut, which a file mapped elsewhere refuses with
+// nothing changed.
+outcome cut(output_file& out, std::uint64_t bytes) {
+  const HANDLE target = place(out).target;
+  std::uint64_t now = 0;
+  return done_if(file_size(target, now) && (now <= bytes || set_file_size(target, bytes)));
+}
+
+// The system writes back as it sees fit.
+outcome copy(output_file& out, std::uint64_t bytes, bool) {
+  return done_if(copy_contents(place(out).file, place(out).target, bytes));
+}
+
+// Its name goes as it closes.
+void unname_temporary(output_file&) {}
+
+void hold_events(output_file&, bool hold) {
+  if (hold) {
+    EnterCriticalSection(&held_events);
+  } else {
+    LeaveCriticalSection(&held_events);
+  }
+}
+
+// The old file left as ReplaceFileW's backup is removed once OUTPUT holds
+// the BMP, else kept, which the message says. A file still marked for
+// deletion goes with its handle; standard output stays open.
+void release(output_file& out, bool committed) {
+  output_place& p = place(out);
+  if (p.backup_left && committed) {
+    remove_if_is(p.temporary_path, p.old);
+  } else if (p.backup_left && is_file(p.temporary_path, p.old)) {
+    note_kept(out, "old file", p.temporary_path);
+  }
+  if (p.standard_output) {
+    p.file = nullptr;
+  }
+  close_checked(p.file);
+  close_checked(p.target);
+  std::free(p.temporary_path);
+  std::free(p.target_path);
+  std::free(out.place);
+  out.place = nullptr;
 }
 
 }  // namespace
+
+output_primitives output_system = {
+    .open_target = open_target,
+    .open_standard_output = open_standard_output,
+    .make_temporary = make_temporary,
+    .preallocate = preallocate,
+    .write = write_bytes,
+    .write_back = write_back,
+    .sync = sync,
+    .size = size,
+    .close = close_handle,
+    .link_in = link_in,
+    .create = create,
+    .reopen = reopen,
+    .settle_made = settle_made,
+    .give_attributes = give_attributes,
+    .still_alone = still_alone,
+    .still_named = still_named,
+    .rename_over = rename_over,
+    .lock = lock,
+    .reserve = reserve,
+    .cut = cut,
+    .copy = copy,
+    .unname_temporary = unname_temporary,
+    .hold_events = hold_events,
+    .release = release,
+};
 
 // ---- The interface
 
@@ -944,70 +1100,4 @@ void planes_free(void* block) {
 // The C runtime keeps no record of the processor: it is asked by hand.
 bool cpu_vector_features_recorded(cpu_vector_features&) {
   return false;
-}
-
-output_status output_open(output_file& out, const char* path, bool to_standard_output,
-                          const file_identity& input) {
-  output_discard(out);
-  out.kept[0] = '\0';
-  out.path = path;
-  out.standard_output = to_standard_output;
-  sink_attach(out.sink, take_into_file, &out);
-  if (to_standard_output) {
-    const HANDLE standard_output = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (same_regular_file(identity_of(standard_output), input)) {
-      return output_status::is_input;  // `>>INPUT`
-    }
-    return is_console(standard_output) ? output_status::terminal
-                                       : open_stream(out, standard_output);
-  }
-  const output_status status = open_output(out, path, input);
-  if (status != output_status::ok) {
-    output_discard(out);
-  }
-  return status;
-}
-
-void output_expect_size(output_file&, std::uint64_t) {}
-
-output_status output_commit(output_file& out) {
-  const bool written = out.route != output_route::none && sink_flush(out.sink);
-  output_status status = output_status::cannot_write;
-  if (written) {
-    switch (out.route) {
-      case output_route::stream:
-        status = out.standard_output || close_checked(out.file) ? output_status::ok
-                                                                : output_status::cannot_write;
-        break;
-      case output_route::link_new:
-        status = link_in(out);
-        break;
-      case output_route::replace:
-        status = replace(out);
-        break;
-      case output_route::copy_in:
-        status = copy_in(out, false);
-        break;
-      case output_route::make_new:
-      case output_route::none:
-        break;
-    }
-  }
-  output_discard(out);
-  return status;
-}
-
-// A temporary file or a created OUTPUT still marked for deletion goes with
-// its handle.
-void output_discard(output_file& out) {
-  if (out.standard_output) {
-    out.file = no_handle;
-  }
-  close_checked(out.file);
-  close_checked(out.target);
-  std::free(out.temporary_path);
-  out.temporary_path = nullptr;
-  std::free(out.target_path);
-  out.target_path = nullptr;
-  out.route = output_route::none;
 }
