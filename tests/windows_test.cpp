@@ -232,7 +232,8 @@ TEST_F(Windows, WithNoRoomBesideItAFileIsCopiedIntoFromTemp) {
 }
 
 // A hard-linked OUTPUT that another program has mapped cannot be cut to a
-// shorter BMP: it is left as it was, never a mix.
+// shorter BMP: it is left as it was, never a mix, and cannot be opened, as
+// a redirection to it could not be.
 TEST_F(Windows, AMappedFileThatCannotBeCutShorterIsLeftAsItWas) {
   write_file(path("in.rastel"), image_rastel);
   write_file(path("out.bmp"), std::string(500000, 'x'));
@@ -248,8 +249,7 @@ TEST_F(Windows, AMappedFileThatCannotBeCutShorterIsLeftAsItWas) {
   CloseHandle(mapping);
   CloseHandle(file);
   EXPECT_EQ(o.status, 1u);
-  EXPECT_EQ(o.out,
-            progress + "\nBMP_24_WRITE - Fatal error!\n  Could not write the output file.\n");
+  EXPECT_EQ(o.out, progress + open_failed);
   EXPECT_EQ(read_file(path("out.bmp")), std::string(500000, 'x'));
   EXPECT_EQ(names(), (std::set<std::string>{"in.rastel", "out.bmp", "other.bmp"}));
 }
