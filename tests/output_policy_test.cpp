@@ -5,6 +5,9 @@
 // ends the process inside a primitive, as SIGKILL or TerminateProcess
 // would, in a death test.
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <cstdlib>
 #include <memory>
@@ -44,7 +47,8 @@ enum class fault {
   link_refused,    // the temporary file cannot be linked in
   no_room,         // no room can be reserved for a copy-in
   copy_fails,      // a copy-in fails half-way
-  name_swapped,    // another program puts a file at OUTPUT before the commit
+  name_moved,      // another program moves OUTPUT away and puts a file at its name
+  name_deleted,    // the same, and deletes the file moved away
   kill_writing,    // the process ends half-way through the temporary file
   kill_syncing,    // the process ends as the temporary file is synced
   kill_renaming,   // the process ends as the rename begins
@@ -52,10 +56,10 @@ enum class fault {
 };
 
 const char* name_of(fault f) {
-  constexpr const char* names[] = {
-      "none",         "write_fails",   "close_fails", "sync_fails",   "rename_refused",
-      "link_refused", "no_room",       "copy_fails",  "name_swapped", "kill_writing",
-      "kill_syncing", "kill_renaming", "kill_copying"};
+  constexpr const char* names[] = {"none",           "write_fails",  "close_fails",  "sync_fails",
+                                   "rename_refused", "link_refused", "no_room",      "copy_fails",
+                                   "name_moved",     "name_deleted", "kill_writing", "kill_syncing",
+                                   "kill_renaming",  "kill_copying"};
   return names[static_cast<int>(f)];
 }
 
@@ -254,13 +258,14 @@ expected expected_for(target t, fault f) {
       // A name made for the copy: gone with the process where the system
       // removes it, else cut short.
       return made ? expected{true, output_status::ok, {left::none, left::part}} : success;
-    case fault::name_swapped:
-      // A name that appeared is copied into; a file that lost its name
-      // since the open is not, and the run fails.
+    case fault::name_moved:
+    case fault::name_deleted:
+      // A name that appeared is copied into. The file opened, moved away, is
+      // copied into where it has a name still; else the run fails.
       if (t == target::new_name || made) {
         return {false, output_status::ok, {left::bmp}};
       }
-      if (t == target::hard_linked) {
+      if (f == fault::name_moved || t == target::hard_linked) {
         return {false, output_status::ok, {left::intruder}};
       }
       return {false, output_status::cannot_write, {left::intruder}};
@@ -299,6 +304,15 @@ const char* name_of(left l) {
 }
 
 // ---- The test
+
+bool under_wine() {
+#if defined(_WIN32)
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
 
 constexpr const char* child_directory = "OUTPUT_POLICY_TEST_DIRECTORY";
 
@@ -383,9 +397,15 @@ class OutputPolicy : public ScratchDir, public ::testing::WithParamInterface<row
     }
     output_expect_size(*out, bmp.size());
     sink_write(out->sink, bmp.data(), bmp.size());
-    if (current == fault::name_swapped) {
-      write_file(path("intruder"), intruder);
-      fs::rename(path("intruder"), path("out.bmp"));
+    if (current == fault::name_moved || current == fault::name_deleted) {
+      // Windows allows both of a file open for deletion too.
+      if (fs::exists(path("out.bmp"))) {
+        fs::rename(path("out.bmp"), path("moved"));
+        if (current == fault::name_deleted) {
+          fs::remove(path("moved"));
+        }
+      }
+      write_file(path("out.bmp"), intruder);
     }
     status = output_commit(*out);
     return status;
@@ -393,6 +413,9 @@ class OutputPolicy : public ScratchDir, public ::testing::WithParamInterface<row
 };
 
 TEST_P(OutputPolicy, LeavesWhatTheTableSays) {
+  if (GetParam().f == fault::name_deleted && exists_before(GetParam().t) && under_wine()) {
+    GTEST_SKIP() << "wine keeps a deleted file's name until its last handle closes";
+  }
   const expected want = expected_for(GetParam().t, GetParam().f);
   if (is_kill(GetParam().f) && want.fired) {
     set_child_directory(dir_.string());
@@ -411,8 +434,13 @@ TEST_P(OutputPolicy, LeavesWhatTheTableSays) {
   if (GetParam().t == target::hard_linked) {
     names.insert("link.bmp");
     const left linked = what_is(path("link.bmp"));
-    const left opened = GetParam().f == fault::name_swapped ? left::bmp : now;
-    EXPECT_EQ(linked, opened) << "the other name holds " << name_of(linked);
+    const bool moved = GetParam().f == fault::name_moved || GetParam().f == fault::name_deleted;
+    EXPECT_EQ(linked, moved ? left::bmp : now) << "the other name holds " << name_of(linked);
+  }
+  if (GetParam().f == fault::name_moved && exists_before(GetParam().t)) {
+    names.insert("moved");
+    const left opened = what_is(path("moved"));
+    EXPECT_EQ(opened, left::bmp) << "the file opened, moved away, holds " << name_of(opened);
   }
 #if !defined(_WIN32) && !defined(RASTELTOBMP_HAVE_O_TMPFILE)
   // Without unnamed files a kill leaves the hidden temporary file.
