@@ -48,6 +48,8 @@
 // temporary file stays, emptied, or as a second name of a new file.
 #include "output_platform.hpp"
 
+output_primitives output_system;
+
 namespace {
 
 output_primitives& sys = output_system;

@@ -208,21 +208,17 @@ int extra_link_unnamed([[maybe_unused]] int fd, [[maybe_unused]] int directory,
 #endif
 }
 
-int extra_rename_noreplace([[maybe_unused]] int directory, [[maybe_unused]] const char* from,
-                           [[maybe_unused]] const char* to) {
+// Apple's is in system_macos.cpp.
 #if RASTELTOBMP_HAVE_RENAMEAT2
-  if (renameat2(directory, from, directory, to, RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno == EINVAL) {
-    errno = ENOSYS;  // a file system without the flag
-  }
-  return -1;
-#else
+int extra_rename_noreplace(int directory, const char* from, const char* to) {
+  return renameat2(directory, from, directory, to, RENAME_NOREPLACE);
+}
+#elif !RASTELTOBMP_HAVE_RENAMEATX_NP
+int extra_rename_noreplace(int, const char*, const char*) {
   errno = ENOSYS;
   return -1;
-#endif
 }
+#endif
 
 int extra_copy([[maybe_unused]] int from, [[maybe_unused]] int to, [[maybe_unused]] off_t at,
                [[maybe_unused]] off_t size) {

@@ -15,7 +15,9 @@ int extra_unnamed_file(int directory, mode_t mode, bool linkable);
 // Gives the unnamed file `fd` the name `name`, replacing nothing: 0, or -1
 // with errno (EEXIST: the name is taken).
 int extra_link_unnamed(int fd, int directory, const char* name);
-// Renames without replacing: 0, or -1 with errno; ENOSYS where unavailable.
+// Renames without replacing (renameat2, or Apple's renameatx_np): 0, or -1
+// with errno; ENOSYS where unavailable, EINVAL or ENOTSUP on a file system
+// without the flag.
 int extra_rename_noreplace(int directory, const char* from, const char* to);
 // Copies `size` bytes of `from` from `at` over the same bytes of `to` in the
 // kernel: 1 done, 0 failed, -1 unavailable here (nothing copied).

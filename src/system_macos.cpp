@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "system_linux.hpp"  // extra_rename_noreplace, which Apple has its own of
+
 #if RASTELTOBMP_HAVE_FCOPYFILE
 #include <copyfile.h>
 #endif
@@ -57,18 +59,8 @@ bool apple_directory_append_only([[maybe_unused]] int directory) {
 #endif
 }
 
-int apple_rename_noreplace([[maybe_unused]] int directory, [[maybe_unused]] const char* from,
-                           [[maybe_unused]] const char* to) {
-#if RASTELTOBMP_HAVE_RENAMEATX_NP
-  if (renameatx_np(directory, from, directory, to, RENAME_EXCL) == 0) {
-    return 0;
-  }
-  if (errno == ENOTSUP || errno == EINVAL) {
-    errno = ENOSYS;  // a file system without the flag
-  }
-  return -1;
-#else
-  errno = ENOSYS;
-  return -1;
-#endif
+#if RASTELTOBMP_HAVE_RENAMEATX_NP && !RASTELTOBMP_HAVE_RENAMEAT2
+int extra_rename_noreplace(int directory, const char* from, const char* to) {
+  return renameatx_np(directory, from, directory, to, RENAME_EXCL);
 }
+#endif

@@ -11,5 +11,3 @@ bool apple_copy_attributes(int from, int to);
 // True where the flags of the directory (append-only, immutable) keep its
 // names from being removed, or where they cannot be read.
 bool apple_directory_append_only(int directory);
-// Renames without replacing: 0, or -1 with errno; ENOSYS where unavailable.
-int apple_rename_noreplace(int directory, const char* from, const char* to);

@@ -292,7 +292,7 @@ struct output_place {
   sigset_t held{};
 };
 
-namespace {
+namespace platform {
 
 output_place& place(output_file& out) {
   return *out.place;
@@ -386,7 +386,7 @@ int make_unnamed_in(const char* directory) {
     return -1;
   }
   int fd = extra_unnamed_file(opened, 0600, false);
-  close(opened);
+  ::close(opened);
   char name[PATH_MAX];
   if (fd >= 0 || std::snprintf(name, sizeof name, "%s/.rasteltobmp.XXXXXX", directory) >=
                      static_cast<int>(sizeof name)) {
@@ -395,7 +395,7 @@ int make_unnamed_in(const char* directory) {
   const sigset_t old = hold_signals();
   fd = mkstemp(name);
   if (fd >= 0 && unlink(name) != 0) {
-    close(fd);
+    ::close(fd);
     fd = -1;
   }
   release_signals(old);
@@ -480,7 +480,7 @@ void preallocate(output_file& out, std::uint64_t bytes) {
   }
 }
 
-outcome write_file(output_file& out, const std::uint8_t* data, std::size_t n) {
+outcome write(output_file& out, const std::uint8_t* data, std::size_t n) {
   return result(write_all(place(out).file, data, n));
 }
 
@@ -501,13 +501,23 @@ outcome size(output_file& out, output_handle which, std::uint64_t& bytes) {
   return outcome::done;
 }
 
-outcome close_file(output_file& out, output_handle which) {
+outcome close(output_file& out, output_handle which) {
   output_place& p = place(out);
   if (which == output_handle::file && p.standard_output) {
     p.file = -1;  // checked as the program ends
     return outcome::done;
   }
   return result(close_checked(which == output_handle::file ? p.file : p.target));
+}
+
+// Renames without replacing, by the call this system has: ENOSYS where
+// none, or where the file system refuses the flag.
+int rename_noreplace(int directory, const char* from, const char* to) {
+  const int renamed = extra_rename_noreplace(directory, from, to);
+  if (renamed != 0 && (errno == EINVAL || errno == ENOTSUP)) {
+    errno = ENOSYS;
+  }
+  return renamed;
 }
 
 // Remembers OUTPUT's name as made by this run, holding the file `fd`.
@@ -522,10 +532,7 @@ outcome link_in(output_file& out) {
     linked = extra_link_unnamed(p.file, p.directory, p.name);
   } else {
     const sigset_t old = hold_signals();
-    linked = extra_rename_noreplace(p.directory, p.hidden, p.name);
-    if (linked != 0 && errno == ENOSYS) {
-      linked = apple_rename_noreplace(p.directory, p.hidden, p.name);
-    }
+    linked = rename_noreplace(p.directory, p.hidden, p.name);
     if (linked != 0 && errno == ENOSYS) {
       linked = linkat(p.directory, p.hidden, p.directory, p.name, 0);
       if (linked == 0) {
@@ -790,41 +797,14 @@ void release(output_file& out, bool) {
   }
   for (int fd : {p.file, p.target, p.directory}) {
     if (fd >= 0) {
-      close(fd);
+      ::close(fd);
     }
   }
   std::free(out.place);
   out.place = nullptr;
 }
 
-}  // namespace
-
-output_primitives output_system = {
-    .open_target = open_target,
-    .open_standard_output = open_standard_output,
-    .make_temporary = make_temporary,
-    .preallocate = preallocate,
-    .write = write_file,
-    .write_back = write_back,
-    .sync = sync,
-    .size = size,
-    .close = close_file,
-    .link_in = link_in,
-    .create = create,
-    .reopen = reopen,
-    .settle_made = settle_made,
-    .give_attributes = give_attributes,
-    .still_alone = still_alone,
-    .still_named = still_named,
-    .rename_over = rename_over,
-    .lock = lock,
-    .reserve = reserve,
-    .cut = cut,
-    .copy = copy,
-    .unname_temporary = unname_temporary,
-    .hold_events = hold_events,
-    .release = release,
-};
+}  // namespace platform
 
 // ---- The interface
 

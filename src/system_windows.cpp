@@ -518,7 +518,7 @@ struct output_place {
   file_identity old{};
 };
 
-namespace {
+namespace platform {
 
 output_place& place(output_file& out) {
   return *out.place;
@@ -647,7 +647,7 @@ outcome make_temporary(output_file& out, temporary_place where) {
 // The file grows as it is written.
 void preallocate(output_file&, std::uint64_t) {}
 
-outcome write_bytes(output_file& out, const std::uint8_t* data, std::size_t n) {
+outcome write(output_file& out, const std::uint8_t* data, std::size_t n) {
   return done_if(write_all(place(out).file, data, n));
 }
 
@@ -664,7 +664,7 @@ outcome size(output_file& out, output_handle which, std::uint64_t& bytes) {
 
 // A temporary file's name, or a created OUTPUT still marked, goes with its
 // close.
-outcome close_handle(output_file& out, output_handle which) {
+outcome close(output_file& out, output_handle which) {
   output_place& p = place(out);
   if (which == output_handle::file && p.standard_output) {
     p.file = nullptr;
@@ -987,34 +987,7 @@ void release(output_file& out, bool committed) {
   out.place = nullptr;
 }
 
-}  // namespace
-
-output_primitives output_system = {
-    .open_target = open_target,
-    .open_standard_output = open_standard_output,
-    .make_temporary = make_temporary,
-    .preallocate = preallocate,
-    .write = write_bytes,
-    .write_back = write_back,
-    .sync = sync,
-    .size = size,
-    .close = close_handle,
-    .link_in = link_in,
-    .create = create,
-    .reopen = reopen,
-    .settle_made = settle_made,
-    .give_attributes = give_attributes,
-    .still_alone = still_alone,
-    .still_named = still_named,
-    .rename_over = rename_over,
-    .lock = lock,
-    .reserve = reserve,
-    .cut = cut,
-    .copy = copy,
-    .unname_temporary = unname_temporary,
-    .hold_events = hold_events,
-    .release = release,
-};
+}  // namespace platform
 
 // ---- The interface
 
