@@ -63,6 +63,17 @@ if(NOT RASTELTOBMP_POSIX_ONLY AND NOT WIN32)
   check_system_call(system_extras FSTATFS sys/vfs.h [[
     struct statfs fs {};
     return fstatfs(0, &fs) + static_cast<int>(fs.f_type);]])
+  check_system_call(system_extras BTRFS_QGROUPS "sys/ioctl.h;linux/btrfs.h;linux/btrfs_tree.h" [[
+    struct btrfs_ioctl_fs_info_args fs {};
+    struct btrfs_ioctl_ino_lookup_args ino {};
+    struct btrfs_ioctl_search_args search {};
+    ino.objectid = BTRFS_FIRST_FREE_OBJECTID;
+    search.key.tree_id = BTRFS_QUOTA_TREE_OBJECTID;
+    search.key.min_type = BTRFS_QGROUP_RELATION_KEY;
+    return ioctl(0, BTRFS_IOC_FS_INFO, &fs) + ioctl(0, BTRFS_IOC_INO_LOOKUP, &ino) +
+           ioctl(0, BTRFS_IOC_TREE_SEARCH, &search) + fs.fsid[0] + static_cast<int>(ino.treeid) +
+           static_cast<int>(BTRFS_QGROUP_LIMIT_MAX_RFER | BTRFS_QGROUP_LIMIT_MAX_EXCL) +
+           static_cast<int>(sizeof(btrfs_ioctl_search_header)) + btrfs_qgroup_level(ino.treeid);]])
   check_system_call(system_extras STATX "fcntl.h;sys/stat.h" [[
     struct statx sx {};
     return statx(0, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_NLINK, &sx) +

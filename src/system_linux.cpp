@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,11 @@
 #endif
 #if RASTELTOBMP_HAVE_FSTATFS
 #include <sys/vfs.h>
+#endif
+#if RASTELTOBMP_HAVE_BTRFS_QGROUPS
+#include <linux/btrfs.h>
+#include <linux/btrfs_tree.h>
+#include <sys/ioctl.h>
 #endif
 #if RASTELTOBMP_HAVE_CPU_FEATURE_ACTIVE
 #include <sys/platform/x86.h>
@@ -169,6 +176,165 @@ bool overwrites_in_place(int) {
 }
 #endif
 
+#if RASTELTOBMP_HAVE_BTRFS_QGROUPS && RASTELTOBMP_HAVE_FSTATFS
+constexpr unsigned long btrfs_magic = 0x9123683E;
+
+// A number that sysfs shows in the directory of a qgroup, or false.
+bool qgroup_number(int qgroup, const char* name, std::uint64_t& value) {
+  char text[32];
+  const int fd = openat(qgroup, name, O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) {
+    close(fd);
+  }
+  char* end = text;
+  if (got > 0) {
+    text[got] = '\0';
+    value = std::strtoull(text, &end, 10);
+  }
+  return got > 0 && end != text;
+}
+
+std::uint64_t room_under(std::uint64_t limit, std::uint64_t used) {
+  return limit > used ? limit - used : 0;
+}
+
+// `room` lowered to what the limits of the qgroup `id` let be added, as the
+// kernel counts it: its referenced or exclusive bytes, and what is reserved
+// for writes on their way, against each limit set. False where its numbers
+// cannot be read.
+bool qgroup_room(int qgroups, std::uint64_t id, std::uint64_t& room) {
+  char name[48];
+  std::snprintf(
+      name, sizeof name, "%u_%llu", unsigned{btrfs_qgroup_level(id)},
+      static_cast<unsigned long long>(id & ((std::uint64_t{1} << BTRFS_QGROUP_LEVEL_SHIFT) - 1)));
+  const int qgroup = openat(qgroups, name, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::uint64_t flags = 0, referenced = 0, exclusive = 0, max_referenced = 0, max_exclusive = 0;
+  std::uint64_t data = 0, meta = 0, meta_prealloc = 0;
+  const bool readable = qgroup >= 0 && qgroup_number(qgroup, "limit_flags", flags) &&
+                        qgroup_number(qgroup, "referenced", referenced) &&
+                        qgroup_number(qgroup, "exclusive", exclusive) &&
+                        qgroup_number(qgroup, "max_referenced", max_referenced) &&
+                        qgroup_number(qgroup, "max_exclusive", max_exclusive) &&
+                        qgroup_number(qgroup, "rsv_data", data) &&
+                        qgroup_number(qgroup, "rsv_meta_pertrans", meta) &&
+                        qgroup_number(qgroup, "rsv_meta_prealloc", meta_prealloc);
+  if (qgroup >= 0) {
+    close(qgroup);
+  }
+  if (!readable) {
+    return false;
+  }
+  const std::uint64_t reserved = data + meta + meta_prealloc;
+  if ((flags & BTRFS_QGROUP_LIMIT_MAX_RFER) != 0) {
+    room = std::min(room, room_under(max_referenced, referenced + reserved));
+  }
+  if ((flags & BTRFS_QGROUP_LIMIT_MAX_EXCL) != 0) {
+    room = std::min(room, room_under(max_exclusive, exclusive + reserved));
+  }
+  return true;
+}
+
+// The qgroups that `id` is a member of, where this user may search the
+// quota tree (root): up to `most` of them into `parents`; how many.
+int qgroup_parents(int fd, std::uint64_t id, std::uint64_t* parents, int most) {
+  btrfs_ioctl_search_args search{};
+  search.key.tree_id = BTRFS_QUOTA_TREE_OBJECTID;
+  search.key.min_objectid = search.key.max_objectid = id;
+  search.key.min_type = search.key.max_type = BTRFS_QGROUP_RELATION_KEY;
+  search.key.max_offset = ~std::uint64_t{0};
+  search.key.max_transid = ~std::uint64_t{0};
+  search.key.nr_items = 4096;
+  if (ioctl(fd, BTRFS_IOC_TREE_SEARCH, &search) != 0) {
+    return 0;
+  }
+  int found = 0;
+  std::size_t at = 0;
+  for (std::uint32_t i = 0; i < search.key.nr_items && found < most &&
+                            at + sizeof(btrfs_ioctl_search_header) <= sizeof search.buf;
+       ++i) {
+    btrfs_ioctl_search_header item{};
+    std::memcpy(&item, search.buf + at, sizeof item);
+    at += sizeof item + item.len;
+    // A relation is kept both ways: the member's names the group above it.
+    if (item.type == BTRFS_QGROUP_RELATION_KEY && item.objectid == id &&
+        btrfs_qgroup_level(item.offset) > btrfs_qgroup_level(id)) {
+      parents[found++] = item.offset;
+    }
+  }
+  return found;
+}
+
+// What btrfs's quotas let be added to the subvolume of `fd`: its own
+// qgroup's limits, and, where this user may look them up, those of the
+// qgroups it is a member of. False where no quota is on, or it cannot be
+// read.
+bool quota_room(int fd, std::uint64_t& room) {
+  struct statfs fs {};
+  btrfs_ioctl_fs_info_args info{};
+  btrfs_ioctl_ino_lookup_args subvolume{};
+  subvolume.objectid = BTRFS_FIRST_FREE_OBJECTID;  // asks only which subvolume
+  if (fstatfs(fd, &fs) != 0 || static_cast<unsigned long>(fs.f_type) != btrfs_magic ||
+      ioctl(fd, BTRFS_IOC_FS_INFO, &info) != 0 ||
+      ioctl(fd, BTRFS_IOC_INO_LOOKUP, &subvolume) != 0) {
+    return false;
+  }
+  const unsigned char* u = info.fsid;
+  char path[96];
+  std::snprintf(
+      path, sizeof path,
+      "/sys/fs/btrfs/%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x/"
+      "qgroups",
+      u[0], u[1], u[2], u[3], u[4], u[5], u[6], u[7], u[8], u[9], u[10], u[11], u[12], u[13], u[14],
+      u[15]);
+  const int qgroups = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  room = ~std::uint64_t{0};
+  constexpr int most = 16;
+  std::uint64_t seen[most] = {subvolume.treeid};
+  int count = 1;
+  const bool on = qgroups >= 0 && qgroup_room(qgroups, seen[0], room);
+  for (int i = 0; on && i < count; ++i) {
+    std::uint64_t parents[most];
+    const int n = qgroup_parents(fd, seen[i], parents, most);
+    for (int j = 0; j < n && count < most; ++j) {
+      if (std::find(seen, seen + count, parents[j]) == seen + count) {
+        seen[count++] = parents[j];
+        qgroup_room(qgroups, parents[j], room);
+      }
+    }
+  }
+  if (qgroups >= 0) {
+    close(qgroups);
+  }
+  return on;
+}
+
+// A quota of the file system's own, such as btrfs's qgroups, which neither
+// the free space nor fallocate tells: where one is on, its room must hold
+// the new blocks of a copy that copies on write, the tree blocks that map
+// them (which it counts too, up to 64 KiB a node) and room to empty the
+// file again after a failed write, which needs some of its own. The quota
+// counts the pending writes of `from` twice where it was given room
+// beforehand, until they are done: where it is on the same file system and
+// the room falls short, they are finished and the room read again.
+bool quota_holds(int fd, off_t size, int from) {
+  const auto bytes = static_cast<std::uint64_t>(size);
+  const std::uint64_t needed = bytes + bytes / 256 + (std::uint64_t{1} << 20);
+  std::uint64_t room = 0;
+  if (!quota_room(fd, room) || room >= needed) {
+    return true;
+  }
+  struct stat mine {
+  }, theirs{};
+  return fstat(fd, &mine) == 0 && fstat(from, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+         fdatasync(from) == 0 && quota_room(fd, room) && room >= needed;
+}
+#else
+bool quota_holds(int, off_t, int) {
+  return true;
+}
+#endif
+
 }  // namespace
 
 int extra_unnamed_file([[maybe_unused]] int directory, [[maybe_unused]] mode_t mode,
@@ -244,14 +410,18 @@ int extra_copy([[maybe_unused]] int from, [[maybe_unused]] int to, [[maybe_unuse
 #endif
 }
 
-int extra_reserve([[maybe_unused]] int fd, [[maybe_unused]] off_t size) {
+int extra_reserve(int fd, off_t size, int from) {
 #if RASTELTOBMP_HAVE_FALLOCATE
+  const bool in_place = overwrites_in_place(fd);
+  if (!in_place && !quota_holds(fd, size, from)) {
+    return 0;
+  }
   if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0) {
     return unsupported(errno) ? -1 : 0;
   }
-  return overwrites_in_place(fd) ? 1 : -1;
+  return in_place ? 1 : -1;
 #else
-  return -1;
+  return quota_holds(fd, size, from) ? -1 : 0;
 #endif
 }
 

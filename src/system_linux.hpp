@@ -22,11 +22,12 @@ int extra_rename_noreplace(int directory, const char* from, const char* to);
 // Copies `size` bytes of `from` from `at` over the same bytes of `to` in the
 // kernel: 1 done, 0 failed, -1 unavailable here (nothing copied).
 int extra_copy(int from, int to, off_t at, off_t size);
-// Allocates room for `size` bytes in `fd` without changing its size: 1
-// where the room then holds for the copy (a file system that overwrites in
-// place), 0 where it cannot be had, -1 where it may not hold or is not
-// available, for the free space to tell.
-int extra_reserve(int fd, off_t size);
+// Allocates room for `size` bytes in `fd` without changing its size, for a
+// copy from `from`: 1 where the room then holds for the copy (a file system
+// that overwrites in place), 0 where it cannot be had (on one that copies
+// on write, a quota of the file system's own too small for the copy), -1
+// where it may not hold or is not available, for the free space to tell.
+int extra_reserve(int fd, off_t size, int from);
 // Allocates room for `size` bytes in `fd` where the file system can, without
 // changing its size; nothing changes where it cannot.
 void extra_preallocate(int fd, off_t size);

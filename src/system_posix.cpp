@@ -701,7 +701,7 @@ outcome reserve(output_file& out, std::uint64_t bytes) {
   if (bytes > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return outcome::failed;
   }
-  const int reserved = extra_reserve(fd, static_cast<off_t>(bytes));
+  const int reserved = extra_reserve(fd, static_cast<off_t>(bytes), place(out).file);
   struct statvfs fs {};
   return result(reserved == 1 || (reserved < 0 && fstatvfs(fd, &fs) == 0 &&
                                   std::uint64_t{fs.f_bavail} * fs.f_frsize >=
