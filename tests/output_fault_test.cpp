@@ -599,6 +599,73 @@ TEST_F(OutputFault, BtrfsFlagsAreGivenToTheNewFileBeforeItsFirstByte) {
 #endif
 }
 
+// A btrfs quota (a qgroup limit on the subvolume, or on a group of
+// subvolumes it is a member of) is room that neither the free space nor
+// fallocate tells. A copy-in from a temporary file on another file system
+// (the directory is immutable) that the quota has no room for would fail
+// part-way through, and the quota can refuse the emptying that follows,
+// leaving a mix: it fails before the first byte changes instead. With room,
+// the BMP is copied in whole.
+TEST_F(OutputFault, ACopyInThatABtrfsQuotaHasNoRoomForLeavesTheOldFile) {
+  if (geteuid() != 0 || shell("command -v mkfs.btrfs >/dev/null && unshare -m true") != 0) {
+    GTEST_SKIP() << "needs root, mount namespaces and mkfs.btrfs (btrfs-progs)";
+  }
+#if !defined(RASTELTOBMP_HAVE_BTRFS_QGROUPS)
+  GTEST_SKIP() << "this build cannot see btrfs's quotas";
+#endif
+  write_file(path("old.bin"), old_);
+  // Each run: the room the quota leaves for the subvolume and for its group
+  // (bytes, or none), and where its status, messages and the result go. The
+  // mount ends with the namespace: what the test needs is copied out.
+  write_file(path("quota.sh"), R"sh(set -e
+mount -o loop btrfs.img fs || exit 77
+btrfs quota enable fs
+btrfs qgroup create 1/1 fs
+btrfs subvolume create -i 1/1 fs/sv >/dev/null
+mkdir fs/sv/d
+cp old.bin fs/sv/d/out.bmp
+ln fs/sv/d/out.bmp fs/sv/other.bmp
+chattr +i fs/sv/d
+limit() {
+  btrfs qgroup limit "$1" 0/256 fs
+  btrfs qgroup limit "$2" 1/1 fs
+}
+room() {
+  case $1 in none) echo none ;; *) echo $((used + $1)) ;; esac
+}
+for run in "$@"; do
+  set -- $run
+  limit none none
+  cp old.bin fs/sv/other.bmp
+  sync
+  used=$(btrfs qgroup show --raw fs | awk '$1 == "0/256" { print $2 }')
+  limit "$(room $1)" "$(room $2)"
+  TMPDIR="$PWD" bin/rasteltobmp o in.rastel fs/sv/d/out.bmp >"$3.out" 2>&1 || echo $? >"$3.status"
+  cp fs/sv/other.bmp "$3.bmp"
+done
+)sh");
+  const std::string half = std::to_string(bmp_.size() / 2);
+  const std::string roomy = std::to_string(4 << 20);
+  const int raw = shell(
+      "truncate -s 160M btrfs.img && mkfs.btrfs -q btrfs.img >/dev/null && mkdir fs && "
+      "unshare -m sh quota.sh '" +
+      half + " none subvolume' 'none " + half + " group' '" + roomy + " none roomy'");
+  if (shell_status(raw) == 77) {
+    GTEST_SKIP() << "no loop device to mount a btrfs image on";
+  }
+  ASSERT_EQ(shell_status(raw), 0);
+  for (const char* tight : {"subvolume", "group"}) {
+    SCOPED_TRACE(tight);
+    const std::string name = tight;
+    EXPECT_EQ(read_file(path(name + ".status")), "1\n");
+    EXPECT_EQ(read_file(path(name + ".out")), failure(cannot_write_output));
+    const std::string now = read_file(path(name + ".bmp"));
+    EXPECT_TRUE(now == old_) << now.size() << " bytes";
+  }
+  EXPECT_FALSE(fs::exists(path("roomy.status"))) << read_file(path("roomy.out"));
+  EXPECT_TRUE(read_file(path("roomy.bmp")) == bmp_);
+}
+
 // OUTPUT a dangling link to a name on a tmpfs too small for the BMP: the run
 // fails and leaves no file there.
 TEST_F(OutputFault, AFailedNewNameLeavesNoFile) {
