@@ -25,11 +25,11 @@
 //   any other regular file  copied into under an    the old file; a write     the old file, the
 //   (hard links, a name     exclusive lock, the     error during the copy     new one, or a mix
 //   that changed since the  room reserved first,    empties it; signals
-//   open, a refused         signals held, a longer  wait until it is done,
-//   rename); a name that    file cut first, then    but SIGKILL leaves it
-//   appeared meanwhile      synced; not at all      cut short, a mix
-//                           without the lock, once
-//                           the file has no name
+//   open, a file mounted    signals held, a longer  wait until it is done,
+//   at another path too, a  file cut first, then    but SIGKILL leaves it
+//   refused rename); a      synced; not at all      cut short, a mix
+//   name that appeared      without the lock, once
+//   meanwhile               the file has no name
 //                           left, or where it
 //                           cannot be cut
 //
@@ -45,7 +45,8 @@
 // once synced, and SIGKILL between that and the rename leaves it, whole.
 // A system that cannot tell an append-only directory (POSIX alone, on
 // Linux) learns of it from a refused rename or removal: there the hidden
-// temporary file stays, emptied, or as a second name of a new file.
+// temporary file stays, emptied, or as a second name of a new file. How
+// Windows differs is at the top of system_windows.cpp.
 #include "output_platform.hpp"
 
 output_primitives output_system;
