@@ -92,8 +92,9 @@ if(NOT RASTELTOBMP_POSIX_ONLY AND NOT WIN32)
   check_system_call(system_extras MADV_HUGEPAGE sys/mman.h [[
     return madvise(nullptr, 0, MADV_HUGEPAGE);]])
   check_system_call(system_extras USER_NAMESPACES sched.h "return CLONE_NEWUSER;")
-  check_system_call(system_extras MOUNT_NAMESPACES "sched.h;sys/sysmacros.h" [[
-    return CLONE_NEWNS + static_cast<int>(makedev(0, 0));]])
+  check_system_call(system_extras MOUNT_NAMESPACES "sched.h;fcntl.h;sys/stat.h" [[
+    struct stat st {};
+    return CLONE_NEWNS + fstatat(AT_FDCWD, "/", &st, AT_NO_AUTOMOUNT);]])
   check_system_call(system_extras CPU_FEATURE_ACTIVE sys/platform/x86.h [[
     return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
            CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(SSSE3);]])

@@ -22,9 +22,6 @@
 #if RASTELTOBMP_HAVE_MADV_HUGEPAGE
 #include <sys/mman.h>
 #endif
-#if RASTELTOBMP_HAVE_MOUNT_NAMESPACES
-#include <sys/sysmacros.h>
-#endif
 #if RASTELTOBMP_HAVE_FSTATFS
 #include <sys/vfs.h>
 #endif
@@ -513,13 +510,14 @@ bool extra_mounted_elsewhere([[maybe_unused]] int fd) {
   bool found = false;
   char line[2 * PATH_MAX + 256];
   while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
-    unsigned major = 0, minor = 0;
     char root[PATH_MAX], point[PATH_MAX];
     struct stat mounted {};
-    found = std::sscanf(line, "%*u %*u %u:%u %4095s %4095s", &major, &minor, root, point) == 4 &&
-            makedev(major, minor) == file.st_dev && std::strcmp(root, "/") != 0 &&
-            stat(unescaped(point), &mounted) == 0 && mounted.st_dev == file.st_dev &&
-            mounted.st_ino == file.st_ino;
+    // Not filtered by the mount's device number: btrfs gives each subvolume's
+    // files a device of their own, which mountinfo does not show.
+    found = std::sscanf(line, "%*u %*u %*u:%*u %4095s %4095s", root, point) == 2 &&
+            std::strcmp(root, "/") != 0 &&
+            fstatat(AT_FDCWD, unescaped(point), &mounted, AT_NO_AUTOMOUNT) == 0 &&
+            mounted.st_dev == file.st_dev && mounted.st_ino == file.st_ino;
   }
   fclose(mounts);
   return found;

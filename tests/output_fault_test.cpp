@@ -599,6 +599,28 @@ TEST_F(OutputFault, BtrfsFlagsAreGivenToTheNewFileBeforeItsFirstByte) {
 #endif
 }
 
+// On btrfs a file's device number is its subvolume's, not the one the mount
+// table shows: a file bind-mounted at another path is still found there,
+// and copied into, so that both views hold the BMP.
+TEST_F(OutputFault, ABtrfsFileBindMountedAtAnotherPathIsCopiedInto) {
+  if (geteuid() != 0 || shell("command -v mkfs.btrfs >/dev/null && unshare -m true") != 0) {
+    GTEST_SKIP() << "needs root, mount namespaces and mkfs.btrfs (btrfs-progs)";
+  }
+#if !defined(RASTELTOBMP_HAVE_MOUNT_NAMESPACES)
+  GTEST_SKIP() << "this build cannot read the mount table: renamed over";
+#endif
+  const int raw = shell(
+      "truncate -s 160M btrfs.img && mkfs.btrfs -q btrfs.img && mkdir fs && touch view.bmp && "
+      "unshare -m sh -c \"mount -o loop btrfs.img fs || exit 77; echo old >fs/out.bmp && "
+      "mount --bind fs/out.bmp view.bmp && " +
+      program() + " o in.rastel fs/out.bmp >/dev/null && cp view.bmp result.bmp\"");
+  if (shell_status(raw) == 77) {
+    GTEST_SKIP() << "no loop device to mount a btrfs image on";
+  }
+  ASSERT_EQ(shell_status(raw), 0);
+  EXPECT_TRUE(read_file(path("result.bmp")) == bmp_) << "the other view kept the old file";
+}
+
 // A btrfs quota (a qgroup limit on the subvolume, or on a group of
 // subvolumes it is a member of) is room that neither the free space nor
 // fallocate tells. A copy-in from a temporary file on another file system
