@@ -673,12 +673,21 @@ outcome rename_over(output_file& out) {
   }
   const sigset_t old = hold_signals();
   const bool renamed = renameat(p.directory, p.hidden, p.directory, p.name) == 0;
+  const int error = errno;
   if (renamed) {
     forget_hidden(p);
   }
   release_signals(old);
-  // Else a rename the file system refuses.
-  return renamed ? outcome::done : outcome::unavailable;
+  if (renamed) {
+    return outcome::done;
+  }
+  // A rename refused (an append-only or sticky directory, an immutable file,
+  // a mount point) leaves a copy-in; a failed one (EIO, say) leaves the old
+  // file, which a copy-in could leave a mix.
+  const bool refused = error == EPERM || error == EACCES || error == EBUSY || error == EXDEV ||
+                       error == EINVAL || error == ENOENT || error == ENOTSUP ||
+                       error == EOPNOTSUPP || error == ENOSYS;
+  return refused ? outcome::unavailable : outcome::failed;
 }
 
 outcome lock(output_file& out) {

@@ -21,6 +21,7 @@
 //   FAULT_FCHMOD=E         fchmod fails with errno E
 //   FAULT_NO_TMPFILE=1     opening with O_TMPFILE fails with EOPNOTSUPP
 //   FAULT_NO_NOREPLACE=1   renameat2 with RENAME_NOREPLACE fails with EINVAL
+//   FAULT_RENAME=E         renameat fails with errno E
 //   FAULT_NO_LINKS=1       linkat fails with EPERM (no hard links)
 //   FAULT_CLOSE_ERROR=E    closing a descriptor that was written to fails
 //                          with errno E, the descriptor closed all the same
@@ -567,6 +568,10 @@ int ftruncate64(int fd, off_t size) {
 
 int renameat(int from_directory, const char* from, int to_directory, const char* to) {
   static auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
+  if (const char* failure = getenv("FAULT_RENAME")) {
+    errno = atoi(failure);
+    return -1;
+  }
   const int result = real(from_directory, from, to_directory, to);
   if (result == 0) {
     log_line("rename", last_component(from), last_component(to));

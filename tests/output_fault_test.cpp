@@ -479,6 +479,26 @@ TEST_F(OutputFault, ARefusedFastCopyFallsBackToReadsAndWrites) {
   }
 }
 
+// A rename over a file with one link that the directory or the file refuses
+// (EPERM: append-only, immutable; EBUSY: a mount point) copies in instead;
+// one that fails (EIO, no room for the directory) leaves the old file, which
+// a failure during a copy-in would not.
+TEST_F(OutputFault, ARefusedRenameCopiesInAndAFailedOneLeavesTheOldFile) {
+  struct rename_case {
+    int error;
+    bool copied;
+  };
+  for (const rename_case c : {rename_case{EPERM, true}, rename_case{EBUSY, true},
+                              rename_case{EIO, false}, rename_case{ENOSPC, false}}) {
+    SCOPED_TRACE(c.error);
+    write_file(path("out.bmp"), old_);
+    const outcome o = convert("FAULT_RENAME=" + std::to_string(c.error));
+    EXPECT_EQ(o.status, c.copied ? 0 : 1) << o.out;
+    EXPECT_TRUE(read_file(path("out.bmp")) == (c.copied ? bmp_ : old_));
+    EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "out.bmp"}));
+  }
+}
+
 // A longer file that may not be cut shorter (Landlock without the truncate
 // right, a memfd sealed against shrinking) is refused as `>` refuses it,
 // before a byte is written: it is not left the BMP followed by its own tail.
