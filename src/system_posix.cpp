@@ -712,9 +712,14 @@ outcome reserve(output_file& out, std::uint64_t bytes) {
   }
   const int reserved = extra_reserve(fd, static_cast<off_t>(bytes), place(out).file);
   struct statvfs fs {};
-  return result(reserved == 1 || (reserved < 0 && fstatvfs(fd, &fs) == 0 &&
-                                  std::uint64_t{fs.f_bavail} * fs.f_frsize >=
-                                      bytes + bytes / 256 + std::uint64_t{16} * fs.f_frsize));
+  if (reserved >= 0) {
+    return result(reserved == 1);
+  }
+  // A file system that counts no blocks at all (ramfs) has no free space to
+  // say.
+  return result(fstatvfs(fd, &fs) == 0 &&
+                (fs.f_blocks == 0 || std::uint64_t{fs.f_bavail} * fs.f_frsize >=
+                                         bytes + bytes / 256 + std::uint64_t{16} * fs.f_frsize));
 }
 
 // A file no longer than `bytes` is left as it is.

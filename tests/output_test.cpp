@@ -726,6 +726,20 @@ const target targets[] = {
          },
      .needs = mounts | overlay,
      .listed = "merged"},
+    // ramfs counts no blocks: its free space, none, says nothing of the room.
+    {.name = "hard_linked_file_on_ramfs",
+     .how = route::copied,
+     .output = "ram/out.bmp",
+     .watched = "ram/other.bmp",
+     .prepare =
+         [](const fs::path& d) {
+           fs::create_directory(d / "ram");
+           mount_here("ramfs", d / "ram", "ramfs", 0, "");
+           write_file(d / "ram/out.bmp", long_old);
+           fs::create_hard_link(d / "ram/out.bmp", d / "ram/other.bmp");
+         },
+     .check = [](const fs::path& d) { EXPECT_EQ(fs::hard_link_count(d / "ram/out.bmp"), 2u); },
+     .needs = mounts},
     // No inode left beside the file: the new file is made in TMPDIR.
     {.name = "file_on_a_tmpfs_with_no_free_inode",
      .how = route::copied,
