@@ -83,6 +83,21 @@ rastel_status allocate_planes(rastel_image& image, std::uint64_t pixel_count) {
 // Planes this large would evict the cache as they are filled; the BMP
 // writer reads them again only after that.
 constexpr std::size_t streaming_plane_bytes = std::size_t{16} << 20;
+constexpr std::uint64_t mapped_from_bytes = std::uint64_t{1} << 20;
+
+struct plane_filler {
+  rastel_image& image;
+  decltype(&split_rgb) split;
+  std::size_t done;  // pixels in the planes
+};
+
+// Counts a window's pixels only once they are all split: a window cut short
+// is read again.
+void fill_from_window(void* context, const std::uint8_t* data, std::size_t n) {
+  plane_filler& f = *static_cast<plane_filler*>(context);
+  f.split(data, n / 3, f.image.red + f.done, f.image.green + f.done, f.image.blue + f.done);
+  f.done += n / 3;
+}
 
 // Fills the planes chunk by chunk through the image's buffer. Bytes beyond
 // the end of the data read as 255: the rest of a short chunk is set to 255
@@ -90,8 +105,15 @@ constexpr std::size_t streaming_plane_bytes = std::size_t{16} << 20;
 rastel_status fill_planes(rastel_source& in, rastel_image& image, std::size_t pixels) {
   const auto split =
       3 * std::uint64_t{pixels} >= streaming_plane_bytes ? split_rgb_streaming : split_rgb;
+  // A file is split where it lies in the page cache, without the copy a
+  // read makes; what cannot be mapped is read. Below about 1 MiB the mapping
+  // costs more than the copy.
+  plane_filler mapped{image, split, 0};
+  if (in.input >= 0 && 3 * std::uint64_t{pixels} >= mapped_from_bytes) {
+    input_map_each(in.input, 3 * std::uint64_t{pixels}, fill_from_window, &mapped);
+  }
   std::uint8_t* const chunk = image.buffer;
-  for (std::size_t done = 0; done < pixels;) {
+  for (std::size_t done = mapped.done; done < pixels;) {
     const std::size_t n = std::min(chunk_pixels, pixels - done);
     const read_result got = read_fully(in, chunk, 3 * n);
     if (got.failed) {

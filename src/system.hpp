@@ -25,6 +25,16 @@ int input_open(const char* path);
 // non-blocking: the count, 0 at the end, or -1 on an error.
 std::int64_t input_read(int input, void* to, std::size_t n);
 void input_close(int input);
+// Hands the input's next `bytes` to `use` without copying them, a window of
+// at most input_window_bytes at a time (a multiple of 3, so that windows end
+// between pixels), where the input is a regular file that holds them all
+// and the system maps files; the input's position moves past what was
+// handed. Returns the bytes handed: fewer where a window could not be mapped
+// or read (the file cut short meanwhile), whose first bytes `use` may have
+// seen; 0 where nothing was mapped. The caller reads the rest.
+using input_user = void (*)(void* context, const std::uint8_t* data, std::size_t n);
+constexpr std::size_t input_window_bytes = std::size_t{3} << 20;
+std::uint64_t input_map_each(int input, std::uint64_t bytes, input_user use, void* context);
 
 // What tells one open file from every other: the device and file number, or
 // on Windows the volume serial and file index. OUTPUT is refused when it is

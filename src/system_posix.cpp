@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -849,6 +851,63 @@ std::int64_t input_read(int input, void* to, std::size_t n) {
       wait_for(input, POLLIN);  // a descriptor a shell left non-blocking
     }
   }
+}
+
+// The window being read: a page of it that can no longer be read (the file
+// cut short meanwhile, an I/O error) raises SIGBUS, which ends the window
+// instead of the process.
+sigjmp_buf* window_failed = nullptr;
+
+void window_fault(int) {
+  siglongjmp(*window_failed, 1);
+}
+
+// Maps `bytes` from `at` (a multiple of the page size) and hands them to
+// `use`; false if the mapping failed or a page could not be read.
+bool use_window(int input, off_t at, std::size_t skip, std::size_t bytes, input_user use,
+                void* context) {
+  void* const window = mmap(nullptr, skip + bytes, PROT_READ, MAP_PRIVATE, input, at);
+  if (window == MAP_FAILED) {
+    return false;
+  }
+  sigjmp_buf failed;
+  struct sigaction fault {
+  }, old{};
+  fault.sa_handler = window_fault;
+  sigemptyset(&fault.sa_mask);
+  window_failed = &failed;
+  sigaction(SIGBUS, &fault, &old);
+  const bool used = sigsetjmp(failed, 1) == 0;
+  if (used) {
+    use(context, static_cast<const std::uint8_t*>(window) + skip, bytes);
+  }
+  sigaction(SIGBUS, &old, nullptr);
+  window_failed = nullptr;
+  munmap(window, skip + bytes);
+  return used;
+}
+
+std::uint64_t input_map_each(int input, std::uint64_t bytes, input_user use, void* context) {
+  struct stat st {};
+  const off_t start = lseek(input, 0, SEEK_CUR);
+  if (start < 0 || fstat(input, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(start) + bytes) {
+    return 0;
+  }
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  std::uint64_t handed = 0;
+  while (handed < bytes) {
+    const std::uint64_t from = static_cast<std::uint64_t>(start) + handed;
+    const std::uint64_t n = std::min<std::uint64_t>(bytes - handed, input_window_bytes);
+    if (!use_window(input, static_cast<off_t>(from / page * page),
+                    static_cast<std::size_t>(from % page), static_cast<std::size_t>(n), use,
+                    context)) {
+      break;
+    }
+    handed += n;
+  }
+  lseek(input, start + static_cast<off_t>(handed), SEEK_SET);
+  return handed;
 }
 
 void input_close(int input) {

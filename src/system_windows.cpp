@@ -1040,6 +1040,12 @@ std::int64_t input_read(int input, void* to, std::size_t n) {
   return _read(input, to, chunk);
 }
 
+// The input is read: a view whose file is cut short would raise an
+// exception at the access.
+std::uint64_t input_map_each(int, std::uint64_t, input_user, void*) {
+  return 0;
+}
+
 void input_close(int input) {
   if (input != _fileno(stdin)) {
     _close(input);

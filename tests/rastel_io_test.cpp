@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "scratch_dir.hpp"
+#include "system.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -220,6 +222,72 @@ TEST(RastelLoad, ReadErrorsFailTheLoad) {
     EXPECT_EQ(image.red, nullptr) << step << " " << failing_read;
   }
 }
+
+// A file is split where it lies (mapped, from 1 MiB, a window at a time)
+// or read: either way the planes are its bytes. The sizes: under 1 MiB,
+// one window, a window and a pixel, and a file cut short, which is read.
+class RastelFile : public ScratchDir {};
+
+TEST_F(RastelFile, LoadsAsItsBytesMappedOrRead) {
+  constexpr auto window_pixels = static_cast<std::int32_t>(input_window_bytes / 3);
+  struct file_case {
+    std::int32_t width, height;
+    std::size_t kept;  // pixel bytes present
+  };
+  const file_case cases[] = {{640, 480, 3 * 640 * 480},
+                             {1000, 1000, 3 * 1000 * 1000},
+                             {window_pixels + 1, 1, 3 * std::size_t(window_pixels) + 3},
+                             {1000, 1000, 2000000}};
+  for (const file_case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.kept);
+    const planes full = pattern_planes(c.width, c.height);
+    const bool whole = c.kept == 3 * full.red.size();
+    const std::string bytes = rastel_file(c.width, c.height, full);
+    write_file(path("in.rastel"), whole ? bytes + "trailing bytes" : bytes.substr(0, 11 + c.kept));
+    const int input = input_open(path("in.rastel").string().c_str());
+    ASSERT_GE(input, 0);
+    rastel_source in = rastel_input_source(input);
+    rastel_image image;
+    ASSERT_EQ(load_rastel(in, image), rastel_status::ok);
+    input_close(input);
+    EXPECT_EQ(image.truncated, !whole);
+    expect_planes(image, whole ? full : cut(full, c.kept));
+    rastel_image_free(image);
+  }
+}
+
+#if !defined(_WIN32)
+// A mapped file that is cut short before its pages are read would end the
+// process with SIGBUS: the window is not handed, and the input is still
+// where it was, for the caller to read.
+TEST_F(RastelFile, AFileCutShortWhileMappedEndsTheWindowNotTheProcess) {
+  const std::string file = "head" + std::string(2 * input_window_bytes, 'x');
+  write_file(path("in.rastel"), file);
+  const int input = input_open(path("in.rastel").string().c_str());
+  ASSERT_GE(input, 0);
+  char head[4];
+  ASSERT_EQ(input_read(input, head, 4), 4);
+  struct cutter {
+    fs::path file;
+    int calls = 0;
+    std::uint64_t sum = 0;
+  } c{path("in.rastel")};
+  const auto cut_and_read = [](void* context, const std::uint8_t* data, std::size_t n) {
+    cutter& k = *static_cast<cutter*>(context);
+    ++k.calls;
+    fs::resize_file(k.file, 4 + 4096);
+    for (std::size_t i = 0; i < n; ++i) {
+      k.sum += data[i];
+    }
+  };
+  EXPECT_EQ(input_map_each(input, 2 * input_window_bytes, cut_and_read, &c), 0u);
+  EXPECT_EQ(c.calls, 1);
+  std::string rest(8192, '\0');
+  EXPECT_EQ(input_read(input, rest.data(), rest.size()), 4096);
+  EXPECT_EQ(rest.substr(0, 4096), std::string(4096, 'x'));
+  input_close(input);
+}
+#endif
 
 TEST(RastelTestImage, HasItsKnownHeaderAndPixels) {
   const std::string file = sink_bytes([](byte_sink& out) { rastel_write_test_image(out); });
