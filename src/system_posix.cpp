@@ -871,22 +871,18 @@ bool use_window(int input, off_t at, std::size_t skip, std::size_t bytes, input_
     return false;
   }
   sigjmp_buf failed;
-  struct sigaction fault {
-  }, old{};
-  fault.sa_handler = window_fault;
-  sigemptyset(&fault.sa_mask);
   window_failed = &failed;
-  sigaction(SIGBUS, &fault, &old);
   const bool used = sigsetjmp(failed, 1) == 0;
   if (used) {
     use(context, static_cast<const std::uint8_t*>(window) + skip, bytes);
   }
-  sigaction(SIGBUS, &old, nullptr);
   window_failed = nullptr;
   munmap(window, skip + bytes);
   return used;
 }
 
+// SIGBUS is caught, and let through where the caller blocked it: blocked, a
+// fault would end the process all the same.
 std::uint64_t input_map_each(int input, std::uint64_t bytes, input_user use, void* context) {
   struct stat st {};
   const off_t start = lseek(input, 0, SEEK_CUR);
@@ -894,6 +890,15 @@ std::uint64_t input_map_each(int input, std::uint64_t bytes, input_user use, voi
       static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(start) + bytes) {
     return 0;
   }
+  struct sigaction fault {
+  }, old_action{};
+  fault.sa_handler = window_fault;
+  sigemptyset(&fault.sa_mask);
+  sigset_t bus, old_mask;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  sigaction(SIGBUS, &fault, &old_action);
+  sigprocmask(SIG_UNBLOCK, &bus, &old_mask);
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   std::uint64_t handed = 0;
   while (handed < bytes) {
@@ -906,6 +911,8 @@ std::uint64_t input_map_each(int input, std::uint64_t bytes, input_user use, voi
     }
     handed += n;
   }
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  sigaction(SIGBUS, &old_action, nullptr);
   lseek(input, start + static_cast<off_t>(handed), SEEK_SET);
   return handed;
 }

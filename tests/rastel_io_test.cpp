@@ -1,6 +1,9 @@
 #include "rastel_io.hpp"
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -258,34 +261,48 @@ TEST_F(RastelFile, LoadsAsItsBytesMappedOrRead) {
 
 #if !defined(_WIN32)
 // A mapped file that is cut short before its pages are read would end the
-// process with SIGBUS: the window is not handed, and the input is still
-// where it was, for the caller to read.
+// process with SIGBUS, even with SIGBUS blocked, as a parent may leave it:
+// the window is not handed, the input is left just past the windows that
+// were, for the caller to read, and SIGBUS is as it was.
 TEST_F(RastelFile, AFileCutShortWhileMappedEndsTheWindowNotTheProcess) {
-  const std::string file = "head" + std::string(2 * input_window_bytes, 'x');
-  write_file(path("in.rastel"), file);
-  const int input = input_open(path("in.rastel").string().c_str());
-  ASSERT_GE(input, 0);
-  char head[4];
-  ASSERT_EQ(input_read(input, head, 4), 4);
-  struct cutter {
-    fs::path file;
-    int calls = 0;
-    std::uint64_t sum = 0;
-  } c{path("in.rastel")};
-  const auto cut_and_read = [](void* context, const std::uint8_t* data, std::size_t n) {
-    cutter& k = *static_cast<cutter*>(context);
-    ++k.calls;
-    fs::resize_file(k.file, 4 + 4096);
-    for (std::size_t i = 0; i < n; ++i) {
-      k.sum += data[i];
-    }
-  };
-  EXPECT_EQ(input_map_each(input, 2 * input_window_bytes, cut_and_read, &c), 0u);
-  EXPECT_EQ(c.calls, 1);
-  std::string rest(8192, '\0');
-  EXPECT_EQ(input_read(input, rest.data(), rest.size()), 4096);
-  EXPECT_EQ(rest.substr(0, 4096), std::string(4096, 'x'));
-  input_close(input);
+  for (const bool blocked : {false, true}) {
+    SCOPED_TRACE(blocked ? "SIGBUS blocked" : "SIGBUS let through");
+    write_file(path("in.rastel"), "head" + std::string(3 * input_window_bytes, 'x'));
+    const int input = input_open(path("in.rastel").string().c_str());
+    ASSERT_GE(input, 0);
+    char head[4];
+    ASSERT_EQ(input_read(input, head, 4), 4);
+    struct cutter {
+      fs::path file;
+      int calls = 0;
+      std::uint64_t sum = 0;
+    } c{path("in.rastel")};
+    // The second window is cut 4096 bytes in, and read to its end.
+    const auto cut_and_read = [](void* context, const std::uint8_t* data, std::size_t n) {
+      cutter& k = *static_cast<cutter*>(context);
+      if (++k.calls == 2) {
+        fs::resize_file(k.file, 4 + input_window_bytes + 4096);
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        k.sum += data[i];
+      }
+    };
+    sigset_t bus, before, after;
+    sigemptyset(&bus);
+    sigaddset(&bus, SIGBUS);
+    sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &bus, &before);
+    EXPECT_EQ(input_map_each(input, 3 * input_window_bytes, cut_and_read, &c), input_window_bytes);
+    sigprocmask(SIG_SETMASK, &before, &after);
+    EXPECT_EQ(sigismember(&after, SIGBUS), blocked ? 1 : 0);
+    struct sigaction now {};
+    sigaction(SIGBUS, nullptr, &now);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(c.calls, 2);
+    std::string rest(8192, '\0');
+    EXPECT_EQ(input_read(input, rest.data(), rest.size()), 4096);
+    EXPECT_EQ(rest.substr(0, 4096), std::string(4096, 'x'));
+    input_close(input);
+  }
 }
 #endif
 
