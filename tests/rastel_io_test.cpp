@@ -290,13 +290,15 @@ TEST_F(RastelFile, AFileCutShortWhileMappedEndsTheWindowNotTheProcess) {
     sigset_t bus, before, after;
     sigemptyset(&bus);
     sigaddset(&bus, SIGBUS);
+    struct sigaction handler {
+    }, now{};
+    sigaction(SIGBUS, nullptr, &handler);  // a sanitizer's, say
     sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &bus, &before);
     EXPECT_EQ(input_map_each(input, 3 * input_window_bytes, cut_and_read, &c), input_window_bytes);
     sigprocmask(SIG_SETMASK, &before, &after);
     EXPECT_EQ(sigismember(&after, SIGBUS), blocked ? 1 : 0);
-    struct sigaction now {};
     sigaction(SIGBUS, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(now.sa_handler, handler.sa_handler);
     EXPECT_EQ(c.calls, 2);
     std::string rest(8192, '\0');
     EXPECT_EQ(input_read(input, rest.data(), rest.size()), 4096);
