@@ -31,7 +31,8 @@ endfunction()
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
 if(NOT WIN32)
-  # The POSIX core's own: how a file is synced, with the names it is built with.
+  # The POSIX core's own: how a file is synced and when it last changed, with
+  # the names it is built with.
   cmake_push_check_state(RESET)
   if(RASTELTOBMP_POSIX_ONLY)
     set(CMAKE_REQUIRED_FLAGS -U_GNU_SOURCE)
@@ -40,6 +41,9 @@ if(NOT WIN32)
   set(CMAKE_REQUIRED_QUIET ON)
   check_system_call(system_capabilities FULLFSYNC fcntl.h "return fcntl(0, F_FULLFSYNC);")
   check_system_call(system_capabilities FDATASYNC unistd.h "return fdatasync(0);")
+  check_system_call(system_capabilities ST_CTIM sys/stat.h [[
+    struct stat st {};
+    return static_cast<int>(st.st_ctim.tv_sec + st.st_ctim.tv_nsec);]])
   cmake_pop_check_state()
   message(STATUS "System capabilities: ${system_capabilities}")
 endif()

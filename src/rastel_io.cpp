@@ -109,11 +109,13 @@ rastel_status fill_planes(rastel_source& in, rastel_image& image, std::size_t pi
   // read makes; what cannot be mapped is read. Below about 1 MiB the mapping
   // costs more than the copy.
   plane_filler mapped{image, split, 0};
+  std::size_t done = 0;
   if (in.input >= 0 && 3 * std::uint64_t{pixels} >= mapped_from_bytes) {
-    input_map_each(in.input, 3 * std::uint64_t{pixels}, fill_from_window, &mapped);
+    done = static_cast<std::size_t>(
+        input_map_each(in.input, 3 * std::uint64_t{pixels}, fill_from_window, &mapped) / 3);
   }
   std::uint8_t* const chunk = image.buffer;
-  for (std::size_t done = mapped.done; done < pixels;) {
+  while (done < pixels) {
     const std::size_t n = std::min(chunk_pixels, pixels - done);
     const read_result got = read_fully(in, chunk, 3 * n);
     if (got.failed) {

@@ -853,52 +853,93 @@ std::int64_t input_read(int input, void* to, std::size_t n) {
   }
 }
 
-// The window being read: a page of it that can no longer be read (the file
-// cut short meanwhile, an I/O error) raises SIGBUS, which ends the window
-// instead of the process.
-sigjmp_buf* window_failed = nullptr;
+namespace {
 
-void window_fault(int) {
-  siglongjmp(*window_failed, 1);
+// The window being read. A page of it that can no longer be read (the file
+// cut short meanwhile, an I/O error) raises SIGBUS, which ends the window
+// instead of the process; a SIGBUS from anywhere else, or sent by another
+// process, does what it did before.
+struct window_state {
+  sigjmp_buf* failed = nullptr;
+  const char* start = nullptr;
+  std::size_t bytes = 0;
+  struct sigaction before {};
+};
+window_state window;
+
+void window_fault(int signal, siginfo_t* info, void*) {
+  const char* at = static_cast<const char*>(info->si_addr);
+  if (window.failed != nullptr && info->si_code > 0 && at >= window.start &&
+      at < window.start + window.bytes) {
+    siglongjmp(*window.failed, 1);
+  }
+  sigaction(signal, &window.before, nullptr);
+  raise(signal);  // delivered once this handler returns
+}
+
+// The file's size and last change, which a window must outlive: where the
+// file was cut, the rest of the page that holds its new end reads as zeros,
+// with no signal.
+bool unchanged(int input, const struct stat& before, std::uint64_t end) {
+  struct stat now {};
+  return fstat(input, &now) == 0 && static_cast<std::uint64_t>(now.st_size) >= end &&
+#if RASTELTOBMP_HAVE_ST_CTIM
+         now.st_ctim.tv_nsec == before.st_ctim.tv_nsec &&
+#endif
+         now.st_ctime == before.st_ctime;
 }
 
 // Maps `bytes` from `at` (a multiple of the page size) and hands them to
-// `use`; false if the mapping failed or a page could not be read.
+// `use`; false if the mapping failed or a page could not be read. The
+// handler is set for each window, as a SIGBUS sent meanwhile restores the
+// one before.
 bool use_window(int input, off_t at, std::size_t skip, std::size_t bytes, input_user use,
                 void* context) {
-  void* const window = mmap(nullptr, skip + bytes, PROT_READ, MAP_PRIVATE, input, at);
-  if (window == MAP_FAILED) {
+  void* const mapped = mmap(nullptr, skip + bytes, PROT_READ, MAP_PRIVATE, input, at);
+  if (mapped == MAP_FAILED) {
     return false;
   }
+  struct sigaction fault {};
+  fault.sa_sigaction = window_fault;
+  fault.sa_flags = SA_SIGINFO;
+  sigemptyset(&fault.sa_mask);
   sigjmp_buf failed;
-  window_failed = &failed;
+  window.start = static_cast<const char*>(mapped);
+  window.bytes = skip + bytes;
+  window.failed = &failed;
+  sigaction(SIGBUS, &fault, &window.before);
   const bool used = sigsetjmp(failed, 1) == 0;
   if (used) {
-    use(context, static_cast<const std::uint8_t*>(window) + skip, bytes);
+    use(context, static_cast<const std::uint8_t*>(mapped) + skip, bytes);
   }
-  window_failed = nullptr;
-  munmap(window, skip + bytes);
+  sigaction(SIGBUS, &window.before, nullptr);
+  window.failed = nullptr;
+  munmap(mapped, skip + bytes);
   return used;
 }
 
-// SIGBUS is caught, and let through where the caller blocked it: blocked, a
-// fault would end the process all the same.
+// SIGBUS is let through where the caller blocked it, since a blocked fault
+// ends the process all the same; where one is already pending, nothing is
+// mapped, and it stays pending.
+bool let_faults_through(sigset_t& old_mask) {
+  sigset_t bus, pending;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  return sigpending(&pending) == 0 && sigismember(&pending, SIGBUS) == 0 &&
+         sigprocmask(SIG_UNBLOCK, &bus, &old_mask) == 0;
+}
+
+}  // namespace
+
 std::uint64_t input_map_each(int input, std::uint64_t bytes, input_user use, void* context) {
   struct stat st {};
   const off_t start = lseek(input, 0, SEEK_CUR);
+  sigset_t old_mask;
   if (start < 0 || fstat(input, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(start) + bytes) {
+      static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(start) + bytes ||
+      !let_faults_through(old_mask)) {
     return 0;
   }
-  struct sigaction fault {
-  }, old_action{};
-  fault.sa_handler = window_fault;
-  sigemptyset(&fault.sa_mask);
-  sigset_t bus, old_mask;
-  sigemptyset(&bus);
-  sigaddset(&bus, SIGBUS);
-  sigaction(SIGBUS, &fault, &old_action);
-  sigprocmask(SIG_UNBLOCK, &bus, &old_mask);
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   std::uint64_t handed = 0;
   while (handed < bytes) {
@@ -906,13 +947,13 @@ std::uint64_t input_map_each(int input, std::uint64_t bytes, input_user use, voi
     const std::uint64_t n = std::min<std::uint64_t>(bytes - handed, input_window_bytes);
     if (!use_window(input, static_cast<off_t>(from / page * page),
                     static_cast<std::size_t>(from % page), static_cast<std::size_t>(n), use,
-                    context)) {
+                    context) ||
+        !unchanged(input, st, from + n)) {
       break;
     }
     handed += n;
   }
   sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  sigaction(SIGBUS, &old_action, nullptr);
   lseek(input, start + static_cast<off_t>(handed), SEEK_SET);
   return handed;
 }

@@ -6,8 +6,10 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -260,51 +262,114 @@ TEST_F(RastelFile, LoadsAsItsBytesMappedOrRead) {
 }
 
 #if !defined(_WIN32)
-// A mapped file that is cut short before its pages are read would end the
-// process with SIGBUS, even with SIGBUS blocked, as a parent may leave it:
-// the window is not handed, the input is left just past the windows that
-// were, for the caller to read, and SIGBUS is as it was.
-TEST_F(RastelFile, AFileCutShortWhileMappedEndsTheWindowNotTheProcess) {
-  for (const bool blocked : {false, true}) {
-    SCOPED_TRACE(blocked ? "SIGBUS blocked" : "SIGBUS let through");
+// What happens to a mapped input while its second window is split, and the
+// bytes the windows hand before the caller reads the rest. A file cut short
+// past a page raises SIGBUS, even with SIGBUS blocked, as a parent may leave
+// it; one cut inside the window's last page, or cut and grown again, reads
+// as zeros with no signal. Each of these hands only the first window. A
+// SIGBUS another process sends goes to the handler that was there before.
+enum class meanwhile { cut_pages, cut_pages_bus_blocked, cut_in_last_page, cut_and_regrown, sent };
+
+struct window_watch {
+  fs::path file;
+  meanwhile what;
+  int calls = 0;
+  std::uint64_t sum = 0;
+};
+
+void watch_window(void* context, const std::uint8_t* data, std::size_t n) {
+  window_watch& w = *static_cast<window_watch*>(context);
+  if (++w.calls == 2) {
+    switch (w.what) {
+      case meanwhile::cut_pages:
+      case meanwhile::cut_pages_bus_blocked:
+        fs::resize_file(w.file, 4 + input_window_bytes + 4096);
+        break;
+      case meanwhile::cut_in_last_page:
+        fs::resize_file(w.file, 4 + 2 * input_window_bytes - 2);
+        break;
+      case meanwhile::cut_and_regrown:
+        fs::resize_file(w.file, 4 + input_window_bytes + 4096);
+        fs::resize_file(w.file, 4 + 3 * input_window_bytes);
+        break;
+      case meanwhile::sent:
+        raise(SIGBUS);
+        break;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    w.sum += data[i];
+  }
+}
+
+volatile sig_atomic_t buses_seen = 0;
+
+TEST_F(RastelFile, AMappedFileChangedWhileItIsSplitHandsOnlyTheWindowsBefore) {
+  for (const meanwhile what :
+       {meanwhile::cut_pages, meanwhile::cut_pages_bus_blocked, meanwhile::cut_in_last_page,
+        meanwhile::cut_and_regrown, meanwhile::sent}) {
+    SCOPED_TRACE(static_cast<int>(what));
     write_file(path("in.rastel"), "head" + std::string(3 * input_window_bytes, 'x'));
+    // A change must show in the file's change time, which some file systems
+    // keep in ticks of a few milliseconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const int input = input_open(path("in.rastel").string().c_str());
     ASSERT_GE(input, 0);
     char head[4];
     ASSERT_EQ(input_read(input, head, 4), 4);
-    struct cutter {
-      fs::path file;
-      int calls = 0;
-      std::uint64_t sum = 0;
-    } c{path("in.rastel")};
-    // The second window is cut 4096 bytes in, and read to its end.
-    const auto cut_and_read = [](void* context, const std::uint8_t* data, std::size_t n) {
-      cutter& k = *static_cast<cutter*>(context);
-      if (++k.calls == 2) {
-        fs::resize_file(k.file, 4 + input_window_bytes + 4096);
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        k.sum += data[i];
-      }
-    };
-    sigset_t bus, before, after;
+    struct sigaction counting {
+    }, before{}, after{};
+    counting.sa_handler = [](int) { buses_seen = buses_seen + 1; };
+    sigemptyset(&counting.sa_mask);
+    sigaction(SIGBUS, &counting, &before);
+    buses_seen = 0;
+    sigset_t bus, mask_before, mask_after;
     sigemptyset(&bus);
     sigaddset(&bus, SIGBUS);
-    struct sigaction handler {
-    }, now{};
-    sigaction(SIGBUS, nullptr, &handler);  // a sanitizer's, say
-    sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &bus, &before);
-    EXPECT_EQ(input_map_each(input, 3 * input_window_bytes, cut_and_read, &c), input_window_bytes);
-    sigprocmask(SIG_SETMASK, &before, &after);
-    EXPECT_EQ(sigismember(&after, SIGBUS), blocked ? 1 : 0);
-    sigaction(SIGBUS, nullptr, &now);
-    EXPECT_EQ(now.sa_handler, handler.sa_handler);
-    EXPECT_EQ(c.calls, 2);
-    std::string rest(8192, '\0');
-    EXPECT_EQ(input_read(input, rest.data(), rest.size()), 4096);
-    EXPECT_EQ(rest.substr(0, 4096), std::string(4096, 'x'));
+    const bool blocked = what == meanwhile::cut_pages_bus_blocked;
+    sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &bus, &mask_before);
+    window_watch w{path("in.rastel"), what};
+    const std::uint64_t handed = input_map_each(input, 3 * input_window_bytes, watch_window, &w);
+    sigprocmask(SIG_SETMASK, &mask_before, &mask_after);
+    sigaction(SIGBUS, &before, &after);
+    EXPECT_EQ(sigismember(&mask_after, SIGBUS), blocked ? 1 : 0);
+    EXPECT_EQ(after.sa_handler, counting.sa_handler);
+    const bool sent = what == meanwhile::sent;
+    EXPECT_EQ(buses_seen, sent ? 1 : 0);
+    EXPECT_EQ(w.calls, sent ? 3 : 2);
+    EXPECT_EQ(handed, sent ? 3 * input_window_bytes : input_window_bytes);
+    std::string next(4096, '\0');
+    EXPECT_EQ(input_read(input, next.data(), next.size()), sent ? 0 : 4096);
+    if (!sent) {
+      EXPECT_EQ(next, std::string(4096, 'x'));
+    }
     input_close(input);
   }
+}
+
+// A SIGBUS pending when the input would be mapped could not be told from a
+// fault: nothing is mapped, and it stays pending.
+TEST_F(RastelFile, APendingSigbusLeavesTheInputToBeRead) {
+  write_file(path("in.rastel"), std::string(input_window_bytes, 'x'));
+  const int input = input_open(path("in.rastel").string().c_str());
+  ASSERT_GE(input, 0);
+  sigset_t bus, mask_before, pending;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  sigprocmask(SIG_BLOCK, &bus, &mask_before);
+  raise(SIGBUS);
+  window_watch w{path("in.rastel"), meanwhile::sent};
+  EXPECT_EQ(input_map_each(input, input_window_bytes, watch_window, &w), 0u);
+  EXPECT_EQ(w.calls, 0);
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGBUS), 1);
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGBUS, &ignore, &before);  // discards the pending one
+  sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+  sigaction(SIGBUS, &before, nullptr);
+  input_close(input);
 }
 #endif
 
