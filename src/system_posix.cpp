@@ -918,15 +918,11 @@ bool use_window(int input, off_t at, std::size_t skip, std::size_t bytes, input_
   return used;
 }
 
-// SIGBUS is let through where the caller blocked it, since a blocked fault
-// ends the process all the same; where one is already pending, nothing is
-// mapped, and it stays pending.
-bool let_faults_through(sigset_t& old_mask) {
-  sigset_t bus, pending;
-  sigemptyset(&bus);
-  sigaddset(&bus, SIGBUS);
-  return sigpending(&pending) == 0 && sigismember(&pending, SIGBUS) == 0 &&
-         sigprocmask(SIG_UNBLOCK, &bus, &old_mask) == 0;
+// Where the caller blocked SIGBUS, a fault would end the process all the
+// same, and one sent meanwhile must wait: nothing is mapped.
+bool faults_deliverable() {
+  sigset_t mask;
+  return sigprocmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGBUS) == 0;
 }
 
 }  // namespace
@@ -934,10 +930,9 @@ bool let_faults_through(sigset_t& old_mask) {
 std::uint64_t input_map_each(int input, std::uint64_t bytes, input_user use, void* context) {
   struct stat st {};
   const off_t start = lseek(input, 0, SEEK_CUR);
-  sigset_t old_mask;
   if (start < 0 || fstat(input, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) < static_cast<std::uint64_t>(start) + bytes ||
-      !let_faults_through(old_mask)) {
+      !faults_deliverable()) {
     return 0;
   }
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
@@ -953,7 +948,6 @@ std::uint64_t input_map_each(int input, std::uint64_t bytes, input_user use, voi
     }
     handed += n;
   }
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
   lseek(input, start + static_cast<off_t>(handed), SEEK_SET);
   return handed;
 }

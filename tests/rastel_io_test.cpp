@@ -264,11 +264,10 @@ TEST_F(RastelFile, LoadsAsItsBytesMappedOrRead) {
 #if !defined(_WIN32)
 // What happens to a mapped input while its second window is split, and the
 // bytes the windows hand before the caller reads the rest. A file cut short
-// past a page raises SIGBUS, even with SIGBUS blocked, as a parent may leave
-// it; one cut inside the window's last page, or cut and grown again, reads
-// as zeros with no signal. Each of these hands only the first window. A
+// past a page raises SIGBUS; one cut inside the window's last page, or cut
+// and grown again, reads as zeros with no signal. Each of these hands only the first window. A
 // SIGBUS another process sends goes to the handler that was there before.
-enum class meanwhile { cut_pages, cut_pages_bus_blocked, cut_in_last_page, cut_and_regrown, sent };
+enum class meanwhile { cut_pages, cut_in_last_page, cut_and_regrown, sent };
 
 struct window_watch {
   fs::path file;
@@ -282,7 +281,6 @@ void watch_window(void* context, const std::uint8_t* data, std::size_t n) {
   if (++w.calls == 2) {
     switch (w.what) {
       case meanwhile::cut_pages:
-      case meanwhile::cut_pages_bus_blocked:
         fs::resize_file(w.file, 4 + input_window_bytes + 4096);
         break;
       case meanwhile::cut_in_last_page:
@@ -305,9 +303,8 @@ void watch_window(void* context, const std::uint8_t* data, std::size_t n) {
 volatile sig_atomic_t buses_seen = 0;
 
 TEST_F(RastelFile, AMappedFileChangedWhileItIsSplitHandsOnlyTheWindowsBefore) {
-  for (const meanwhile what :
-       {meanwhile::cut_pages, meanwhile::cut_pages_bus_blocked, meanwhile::cut_in_last_page,
-        meanwhile::cut_and_regrown, meanwhile::sent}) {
+  for (const meanwhile what : {meanwhile::cut_pages, meanwhile::cut_in_last_page,
+                               meanwhile::cut_and_regrown, meanwhile::sent}) {
     SCOPED_TRACE(static_cast<int>(what));
     write_file(path("in.rastel"), "head" + std::string(3 * input_window_bytes, 'x'));
     // A change must show in the file's change time, which some file systems
@@ -323,16 +320,9 @@ TEST_F(RastelFile, AMappedFileChangedWhileItIsSplitHandsOnlyTheWindowsBefore) {
     sigemptyset(&counting.sa_mask);
     sigaction(SIGBUS, &counting, &before);
     buses_seen = 0;
-    sigset_t bus, mask_before, mask_after;
-    sigemptyset(&bus);
-    sigaddset(&bus, SIGBUS);
-    const bool blocked = what == meanwhile::cut_pages_bus_blocked;
-    sigprocmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &bus, &mask_before);
     window_watch w{path("in.rastel"), what};
     const std::uint64_t handed = input_map_each(input, 3 * input_window_bytes, watch_window, &w);
-    sigprocmask(SIG_SETMASK, &mask_before, &mask_after);
     sigaction(SIGBUS, &before, &after);
-    EXPECT_EQ(sigismember(&mask_after, SIGBUS), blocked ? 1 : 0);
     EXPECT_EQ(after.sa_handler, counting.sa_handler);
     const bool sent = what == meanwhile::sent;
     EXPECT_EQ(buses_seen, sent ? 1 : 0);
@@ -347,9 +337,10 @@ TEST_F(RastelFile, AMappedFileChangedWhileItIsSplitHandsOnlyTheWindowsBefore) {
   }
 }
 
-// A SIGBUS pending when the input would be mapped could not be told from a
-// fault: nothing is mapped, and it stays pending.
-TEST_F(RastelFile, APendingSigbusLeavesTheInputToBeRead) {
+// Where SIGBUS is blocked, as a parent may leave it, a fault would end the
+// process, and one sent meanwhile must wait: nothing is mapped, the input
+// is left to be read, and a pending SIGBUS stays pending.
+TEST_F(RastelFile, ABlockedSigbusLeavesTheInputToBeRead) {
   write_file(path("in.rastel"), std::string(input_window_bytes, 'x'));
   const int input = input_open(path("in.rastel").string().c_str());
   ASSERT_GE(input, 0);
@@ -357,12 +348,17 @@ TEST_F(RastelFile, APendingSigbusLeavesTheInputToBeRead) {
   sigemptyset(&bus);
   sigaddset(&bus, SIGBUS);
   sigprocmask(SIG_BLOCK, &bus, &mask_before);
-  raise(SIGBUS);
-  window_watch w{path("in.rastel"), meanwhile::sent};
-  EXPECT_EQ(input_map_each(input, input_window_bytes, watch_window, &w), 0u);
-  EXPECT_EQ(w.calls, 0);
-  sigpending(&pending);
-  EXPECT_EQ(sigismember(&pending, SIGBUS), 1);
+  for (const bool sent : {false, true}) {
+    SCOPED_TRACE(sent ? "one pending" : "none pending");
+    if (sent) {
+      raise(SIGBUS);
+    }
+    window_watch w{path("in.rastel"), meanwhile::cut_pages};
+    EXPECT_EQ(input_map_each(input, input_window_bytes, watch_window, &w), 0u);
+    EXPECT_EQ(w.calls, 0);
+    sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGBUS), sent ? 1 : 0);
+  }
   struct sigaction ignore {
   }, before{};
   ignore.sa_handler = SIG_IGN;
