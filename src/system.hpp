@@ -27,11 +27,12 @@ std::int64_t input_read(int input, void* to, std::size_t n);
 void input_close(int input);
 // Hands the input's next `bytes` to `use` without copying them, a window of
 // at most input_window_bytes at a time (a multiple of 3, so that windows end
-// between pixels), where the input is a regular file that holds them all
-// and the system maps files; the input's position moves past what was
-// handed. Returns the bytes handed: fewer where a window could not be mapped
-// or read (the file cut short meanwhile), whose first bytes `use` may have
-// seen; 0 where nothing was mapped. The caller reads the rest.
+// between pixels), where the input is a regular file that holds them all,
+// SIGBUS is not blocked and the system maps files; the input's position
+// moves past what was handed. Returns the bytes handed: fewer where a window
+// could not be mapped or read, or the file was cut or changed meanwhile
+// (`use` may have seen such a window's first bytes, or all of them); 0
+// where nothing was mapped. The caller reads the rest.
 using input_user = void (*)(void* context, const std::uint8_t* data, std::size_t n);
 constexpr std::size_t input_window_bytes = std::size_t{3} << 20;
 std::uint64_t input_map_each(int input, std::uint64_t bytes, input_user use, void* context);
