@@ -265,8 +265,9 @@ TEST_F(RastelFile, LoadsAsItsBytesMappedOrRead) {
 // What happens to a mapped input while its second window is split, and the
 // bytes the windows hand before the caller reads the rest. A file cut short
 // past a page raises SIGBUS; one cut inside the window's last page, or cut
-// and grown again, reads as zeros with no signal. Each of these hands only the first window. A
-// SIGBUS another process sends goes to the handler that was there before.
+// and grown again, reads as zeros with no signal. Each of these hands only
+// the first window. A SIGBUS another process sends goes to the handler that
+// was there before.
 enum class meanwhile { cut_pages, cut_in_last_page, cut_and_regrown, sent };
 
 struct window_watch {
