@@ -91,6 +91,16 @@ class OutputFault : public Cli {
     return quoted;
   }
 
+  // Whether a btrfs image can be made and mounted here, in a mount namespace
+  // of the test's own; a mount that fails all the same (no loop device)
+  // exits with no_loop_device.
+  bool makes_btrfs_images() const {
+    return geteuid() == 0 && shell("command -v mkfs.btrfs >/dev/null && unshare -m true") == 0;
+  }
+  static constexpr const char* btrfs_needs =
+      "needs root, mount namespaces and mkfs.btrfs (btrfs-progs)";
+  static constexpr int no_loop_device = 77;
+
   // The environment that preloads the fault library with `knobs`.
   std::string with_faults(const std::string& knobs) const {
     return "env ASAN_OPTIONS=verify_asan_link_order=0 LD_PRELOAD='" +
@@ -592,8 +602,8 @@ TEST_F(OutputFault, AFileOfAnOwnerTheNamespaceCannotNameIsCopiedInto) {
 // effect only when set before a file's first byte: the new file gets them
 // when it is made, and the rename keeps them.
 TEST_F(OutputFault, BtrfsFlagsAreGivenToTheNewFileBeforeItsFirstByte) {
-  if (geteuid() != 0 || shell("command -v mkfs.btrfs >/dev/null && unshare -m true") != 0) {
-    GTEST_SKIP() << "needs root, mount namespaces and mkfs.btrfs (btrfs-progs)";
+  if (!makes_btrfs_images()) {
+    GTEST_SKIP() << btrfs_needs;
   }
   // The mount ends with the namespace: what the test needs is copied out.
   const int raw = shell(
@@ -603,7 +613,7 @@ TEST_F(OutputFault, BtrfsFlagsAreGivenToTheNewFileBeforeItsFirstByte) {
       program() +
       " o in.rastel fs/out.bmp >/dev/null && stat -c %i fs/out.bmp >after.txt && "
       "lsattr fs/out.bmp >flags.txt && cp fs/out.bmp result.bmp\"");
-  if (shell_status(raw) == 77) {
+  if (shell_status(raw) == no_loop_device) {
     GTEST_SKIP() << "no loop device to mount a btrfs image on";
   }
   ASSERT_EQ(shell_status(raw), 0);
@@ -623,8 +633,8 @@ TEST_F(OutputFault, BtrfsFlagsAreGivenToTheNewFileBeforeItsFirstByte) {
 // table shows: a file bind-mounted at another path is still found there,
 // and copied into, so that both views hold the BMP.
 TEST_F(OutputFault, ABtrfsFileBindMountedAtAnotherPathIsCopiedInto) {
-  if (geteuid() != 0 || shell("command -v mkfs.btrfs >/dev/null && unshare -m true") != 0) {
-    GTEST_SKIP() << "needs root, mount namespaces and mkfs.btrfs (btrfs-progs)";
+  if (!makes_btrfs_images()) {
+    GTEST_SKIP() << btrfs_needs;
   }
 #if !defined(RASTELTOBMP_HAVE_MOUNT_NAMESPACES)
   GTEST_SKIP() << "this build cannot read the mount table: renamed over";
@@ -634,7 +644,7 @@ TEST_F(OutputFault, ABtrfsFileBindMountedAtAnotherPathIsCopiedInto) {
       "unshare -m sh -c \"mount -o loop btrfs.img fs || exit 77; echo old >fs/out.bmp && "
       "mount --bind fs/out.bmp view.bmp && " +
       program() + " o in.rastel fs/out.bmp >/dev/null && cp view.bmp result.bmp\"");
-  if (shell_status(raw) == 77) {
+  if (shell_status(raw) == no_loop_device) {
     GTEST_SKIP() << "no loop device to mount a btrfs image on";
   }
   ASSERT_EQ(shell_status(raw), 0);
@@ -649,8 +659,8 @@ TEST_F(OutputFault, ABtrfsFileBindMountedAtAnotherPathIsCopiedInto) {
 // leaving a mix: it fails before the first byte changes instead. With room,
 // the BMP is copied in whole.
 TEST_F(OutputFault, ACopyInThatABtrfsQuotaHasNoRoomForLeavesTheOldFile) {
-  if (geteuid() != 0 || shell("command -v mkfs.btrfs >/dev/null && unshare -m true") != 0) {
-    GTEST_SKIP() << "needs root, mount namespaces and mkfs.btrfs (btrfs-progs)";
+  if (!makes_btrfs_images()) {
+    GTEST_SKIP() << btrfs_needs;
   }
 #if !defined(RASTELTOBMP_HAVE_BTRFS_QGROUPS)
   GTEST_SKIP() << "this build cannot see btrfs's quotas";
@@ -692,7 +702,7 @@ done
       "truncate -s 160M btrfs.img && mkfs.btrfs -q btrfs.img >/dev/null && mkdir fs && "
       "unshare -m sh quota.sh '" +
       half + " none subvolume' 'none " + half + " group' '" + roomy + " none roomy'");
-  if (shell_status(raw) == 77) {
+  if (shell_status(raw) == no_loop_device) {
     GTEST_SKIP() << "no loop device to mount a btrfs image on";
   }
   ASSERT_EQ(shell_status(raw), 0);
