@@ -91,8 +91,8 @@ struct plane_filler {
   std::size_t done;  // pixels in the planes
 };
 
-// Counts a window's pixels only once they are all split: a window cut short
-// is read again.
+// Splits a window into the planes where the windows before it ended; the
+// caller reads again from the last window input_map_each counts.
 void fill_from_window(void* context, const std::uint8_t* data, std::size_t n) {
   plane_filler& f = *static_cast<plane_filler*>(context);
   f.split(data, n / 3, f.image.red + f.done, f.image.green + f.done, f.image.blue + f.done);
