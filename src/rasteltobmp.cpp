@@ -54,6 +54,33 @@ const char* message_for(rastel_status status) {
   return "";
 }
 
+// The progress line is put together by hand: printf's machinery is the
+// larger part of what a small conversion touches in the C library.
+char* append(char* to, const char* text) {
+  while (*text != '\0') {
+    *to++ = *text++;
+  }
+  return to;
+}
+
+char* append_decimal(char* to, std::int32_t value) {
+  auto magnitude = static_cast<std::uint32_t>(value);
+  if (value < 0) {
+    *to++ = '-';
+    magnitude = 0u - magnitude;
+  }
+  char digits[10];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (count > 0) {
+    *to++ = digits[--count];
+  }
+  return to;
+}
+
 // The header, the progress line, then the pixels: the line is printed before
 // the size is checked and the planes are allocated.
 rastel_status load(int input, std::FILE* console, rastel_image& image) {
@@ -65,8 +92,10 @@ rastel_status load(int input, std::FILE* console, rastel_image& image) {
   }
   // One write, so that the line is never split among other output.
   char progress[48];
-  std::snprintf(progress, sizeof progress, "width:%d, height:%d", static_cast<int>(header.width),
-                static_cast<int>(header.height));
+  char* end = append(progress, "width:");
+  end = append_decimal(end, header.width);
+  end = append(end, ", height:");
+  *append_decimal(end, header.height) = '\0';
   std::fputs(progress, console);
   return rastel_read_pixels(source, header, image);
 }
@@ -172,6 +201,12 @@ int checked(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard output gets its buffer here, so that the C library neither
+  // allocates one nor asks the system what the output is at the first line.
+  // Nothing waits on a line: each run prints its lines and exits, and
+  // messages flush standard output first.
+  static char output_buffer[4096];
+  std::setvbuf(stdout, output_buffer, _IOFBF, sizeof output_buffer);
   char** const arguments = system_start(argc, argv);
   if (arguments == nullptr) {
     error("Not enough memory for the arguments.");

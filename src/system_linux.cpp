@@ -332,6 +332,29 @@ bool quota_holds(int, off_t, int) {
 }
 #endif
 
+#if RASTELTOBMP_HAVE_O_TMPFILE
+// "/proc/self/fd/N", written out by hand: a small conversion takes the
+// unnamed file's route, and printf's machinery would be the largest part of
+// the C library it touches.
+struct proc_fd_path {
+  char path[32] = "/proc/self/fd/";
+  explicit proc_fd_path(int fd) {
+    char digits[12];
+    int count = 0;
+    auto n = static_cast<unsigned>(fd);
+    do {
+      digits[count++] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    char* to = path + sizeof "/proc/self/fd/" - 1;
+    while (count > 0) {
+      *to++ = digits[--count];
+    }
+    *to = '\0';
+  }
+};
+#endif
+
 }  // namespace
 
 int extra_unnamed_file([[maybe_unused]] int directory, [[maybe_unused]] mode_t mode,
@@ -342,9 +365,8 @@ int extra_unnamed_file([[maybe_unused]] int directory, [[maybe_unused]] mode_t m
     return fd;
   }
   // Naming it needs the capability that AT_EMPTY_PATH asks for, or /proc.
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (access(self, F_OK) == 0) {
+  const proc_fd_path self(fd);
+  if (access(self.path, F_OK) == 0) {
     return fd;
   }
   close(fd);
@@ -362,9 +384,8 @@ int extra_link_unnamed([[maybe_unused]] int fd, [[maybe_unused]] int directory,
   if (errno == EEXIST) {
     return -1;
   }
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, self, directory, name, AT_SYMLINK_FOLLOW);
+  const proc_fd_path self(fd);
+  return linkat(AT_FDCWD, self.path, directory, name, AT_SYMLINK_FOLLOW);
 #else
   errno = EOPNOTSUPP;
   return -1;

@@ -46,6 +46,14 @@ namespace {
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::size_t huge_page_threshold = std::size_t{256} << 10;
 
+// The first block of planes up to 64 x 64 pixels is static storage, as is
+// the first output's place (below): a small conversion then never sets up
+// the heap, whose first allocation costs it more system calls and page
+// faults than its pixels do.
+constexpr std::size_t small_planes_bytes = std::size_t{64} << 10;
+alignas(64) unsigned char small_planes[small_planes_bytes];
+bool small_planes_taken = false;
+
 void wait_for(int fd, short events) {
   pollfd ready{fd, events, 0};
   poll(&ready, 1, -1);
@@ -308,9 +316,18 @@ outcome result(bool done) {
   return done ? outcome::done : outcome::failed;
 }
 
+namespace {
+output_place first_place;
+bool first_place_taken = false;
+}  // namespace
+
 // A new place; false where memory runs out.
 bool start_place(output_file& out) {
-  auto* const p = static_cast<output_place*>(std::malloc(sizeof(output_place)));
+  output_place* p = &first_place;
+  if (first_place_taken) {
+    p = static_cast<output_place*>(std::malloc(sizeof(output_place)));
+  }
+  first_place_taken = true;
   if (p != nullptr) {
     *p = output_place{};
   }
@@ -816,7 +833,11 @@ void release(output_file& out, bool) {
       ::close(fd);
     }
   }
-  std::free(out.place);
+  if (out.place == &first_place) {
+    first_place_taken = false;
+  } else {
+    std::free(out.place);
+  }
   out.place = nullptr;
 }
 
@@ -973,6 +994,10 @@ bool path_is_standard_output(const char* path) {
 }
 
 void* planes_allocate(std::size_t bytes) {
+  if (bytes <= small_planes_bytes && !small_planes_taken) {
+    small_planes_taken = true;
+    return small_planes;
+  }
   if (bytes < huge_page_threshold) {
     return std::malloc(bytes);
   }
@@ -986,6 +1011,10 @@ void* planes_allocate(std::size_t bytes) {
 }
 
 void planes_free(void* block) {
+  if (block == small_planes) {
+    small_planes_taken = false;
+    return;
+  }
   std::free(block);
 }
 
