@@ -101,7 +101,8 @@ if(NOT RASTELTOBMP_POSIX_ONLY AND NOT WIN32)
     return CLONE_NEWNS + fstatat(AT_FDCWD, "/", &st, AT_NO_AUTOMOUNT);]])
   check_system_call(system_extras CPU_FEATURE_ACTIVE sys/platform/x86.h [[
     return CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW) &&
-           CPU_FEATURE_ACTIVE(AVX2) && CPU_FEATURE_ACTIVE(SSSE3);]])
+           CPU_FEATURE_ACTIVE(AVX512_VBMI) && CPU_FEATURE_ACTIVE(AVX2) &&
+           CPU_FEATURE_ACTIVE(SSSE3);]])
   # Apple's
   check_system_call(system_extras FCOPYFILE copyfile.h [[
     return fcopyfile(0, 1, nullptr, COPYFILE_ACL | COPYFILE_XATTR);]])

@@ -37,6 +37,7 @@ cpu_vector_features asked_by_hand() {
   }
   found.avx2 = (b & bit_AVX2) != 0;
   found.avx512bw = (state & zmm) == zmm && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+  found.avx512vbmi = found.avx512bw && (c & bit_AVX512VBMI) != 0;
   return found;
 }
 #else

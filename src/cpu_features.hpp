@@ -7,7 +7,8 @@
 struct cpu_vector_features {
   bool ssse3 = false;
   bool avx2 = false;
-  bool avx512bw = false;  // with AVX-512F, and the registers' state saved by the system
+  bool avx512bw = false;    // with AVX-512F, and the registers' state saved by the system
+  bool avx512vbmi = false;  // with AVX-512BW as above
 };
 
 // All false on a processor other than x86-64.

@@ -1,5 +1,6 @@
 #include "pixel_loops.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "cpu_features.hpp"
@@ -147,10 +148,162 @@ PIXEL_LOOP_VERSION(plain, , sse2)
 PIXEL_LOOP_VERSION(avx512, __attribute__((target("avx512f,avx512bw"))), avx512)
 PIXEL_LOOP_VERSION(avx2, __attribute__((target("avx2"))), avx2)
 PIXEL_LOOP_VERSION(ssse3, __attribute__((target("ssse3"))), sse2)
+
+// With AVX-512 VBMI, 64 pixels move between a row and the planes in six
+// byte permutes, where the compiler's loops take several shuffles and
+// blends a vector: each plane vector takes its bytes from the first two
+// row vectors, then the rest from the third; each row vector takes blue
+// and green, then red.
+#define PIXEL_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
+
+struct vbmi_tables {
+  // Plane c's byte j is row byte 3j + c.
+  std::uint8_t from_pair[3][64];   // its place in the first two row vectors
+  std::uint8_t from_third[3][64];  // its place in the third
+  std::uint64_t in_third[3];       // the bytes the third holds
+  // Row vector k's byte m is pixel (64k + m) / 3 of blue, green or red.
+  std::uint8_t from_blue_green[3][64];  // its place in blue and green
+  std::uint8_t from_red[3][64];
+  std::uint64_t in_red[3];
+};
+
+constexpr vbmi_tables make_vbmi_tables() {
+  vbmi_tables t{};
+  for (int c = 0; c < 3; ++c) {
+    for (int j = 0; j < 64; ++j) {
+      const int at = 3 * j + c;
+      t.from_pair[c][j] = static_cast<std::uint8_t>(at & 127);
+      t.from_third[c][j] = static_cast<std::uint8_t>((at - 128) & 63);
+      t.in_third[c] |= at >= 128 ? std::uint64_t{1} << j : 0;
+    }
+  }
+  for (int k = 0; k < 3; ++k) {
+    for (int m = 0; m < 64; ++m) {
+      const int pixel = (64 * k + m) / 3;
+      const int channel = (64 * k + m) % 3;  // blue, green, red
+      t.from_blue_green[k][m] = static_cast<std::uint8_t>(pixel | (channel == 1 ? 64 : 0));
+      t.from_red[k][m] = static_cast<std::uint8_t>(pixel);
+      t.in_red[k] |= channel == 2 ? std::uint64_t{1} << m : 0;
+    }
+  }
+  return t;
+}
+
+alignas(64) constexpr vbmi_tables vbmi = make_vbmi_tables();
+
+// The first `n` bytes of a vector, n of at most 64.
+constexpr __mmask64 first_bytes(std::size_t n) {
+  return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+}
+// The bytes of a vector at `offset` among the first `n` bytes.
+constexpr __mmask64 bytes_past(std::size_t n, std::size_t offset) {
+  return n > offset ? first_bytes(n - offset) : 0;
+}
+
+PIXEL_VBMI inline __m512i vector_at(const void* p) {
+  return _mm512_loadu_si512(p);
+}
+
+PIXEL_VBMI inline __m512i plane_vector(__m512i row0, __m512i row1, __m512i row2, int c) {
+  const __m512i pair = _mm512_permutex2var_epi8(row0, vector_at(vbmi.from_pair[c]), row1);
+  return _mm512_mask_permutexvar_epi8(pair, vbmi.in_third[c], vector_at(vbmi.from_third[c]), row2);
+}
+
+PIXEL_VBMI inline __m512i row_vector(__m512i red, __m512i green, __m512i blue, int k) {
+  const __m512i pair = _mm512_permutex2var_epi8(blue, vector_at(vbmi.from_blue_green[k]), green);
+  return _mm512_mask_permutexvar_epi8(pair, vbmi.in_red[k], vector_at(vbmi.from_red[k]), red);
+}
+
+// Fewer than 64 pixels, through masked loads and stores, which touch no
+// byte outside the mask.
+PIXEL_VBMI inline void split_rgb_short_vbmi(const std::uint8_t* in, std::size_t n,
+                                            std::uint8_t* red, std::uint8_t* green,
+                                            std::uint8_t* blue) {
+  const std::size_t bytes = 3 * n;
+  const __m512i row0 = _mm512_maskz_loadu_epi8(first_bytes(bytes), in);
+  const __m512i row1 = _mm512_maskz_loadu_epi8(bytes_past(bytes, 64), in + 64);
+  const __m512i row2 = _mm512_maskz_loadu_epi8(bytes_past(bytes, 128), in + 128);
+  std::uint8_t* const planes[3] = {red, green, blue};
+  for (int c = 0; c < 3; ++c) {
+    _mm512_mask_storeu_epi8(planes[c], first_bytes(n), plane_vector(row0, row1, row2, c));
+  }
+}
+
+// `streaming` stores whole aligned lines around the cache, as
+// split_rgb_streaming_loop does.
+template <bool streaming>
+PIXEL_VBMI inline void split_rgb_vbmi_loop(const std::uint8_t* PIXEL_RESTRICT in, std::size_t n,
+                                           std::uint8_t* PIXEL_RESTRICT red,
+                                           std::uint8_t* PIXEL_RESTRICT green,
+                                           std::uint8_t* PIXEL_RESTRICT blue) {
+  const auto skew = [](const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p) % 64; };
+  const bool stream = streaming && skew(red) == skew(green) && skew(red) == skew(blue);
+  std::size_t i = 0;
+  if (stream && skew(red) != 0) {
+    i = std::min(n, 64 - skew(red));
+    split_rgb_short_vbmi(in, i, red, green, blue);
+  }
+  for (; i + 64 <= n; i += 64) {
+    const std::uint8_t* const row = in + 3 * i;
+    const __m512i row0 = vector_at(row), row1 = vector_at(row + 64), row2 = vector_at(row + 128);
+    std::uint8_t* const planes[3] = {red + i, green + i, blue + i};
+    for (int c = 0; c < 3; ++c) {
+      const __m512i plane = plane_vector(row0, row1, row2, c);
+      if (stream) {
+        _mm512_stream_si512(reinterpret_cast<__m512i*>(planes[c]), plane);
+      } else {
+        _mm512_storeu_si512(planes[c], plane);
+      }
+    }
+  }
+  if (stream) {
+    _mm_sfence();
+  }
+  if (i < n) {
+    split_rgb_short_vbmi(in + 3 * i, n - i, red + i, green + i, blue + i);
+  }
+}
+
+PIXEL_VBMI void split_rgb_avx512vbmi(const std::uint8_t* PIXEL_RESTRICT in, std::size_t n,
+                                     std::uint8_t* PIXEL_RESTRICT red,
+                                     std::uint8_t* PIXEL_RESTRICT green,
+                                     std::uint8_t* PIXEL_RESTRICT blue) {
+  split_rgb_vbmi_loop<false>(in, n, red, green, blue);
+}
+
+PIXEL_VBMI void split_rgb_streaming_avx512vbmi(const std::uint8_t* PIXEL_RESTRICT in, std::size_t n,
+                                               std::uint8_t* PIXEL_RESTRICT red,
+                                               std::uint8_t* PIXEL_RESTRICT green,
+                                               std::uint8_t* PIXEL_RESTRICT blue) {
+  split_rgb_vbmi_loop<true>(in, n, red, green, blue);
+}
+
+PIXEL_VBMI void interleave_bgr_avx512vbmi(const std::uint8_t* PIXEL_RESTRICT red,
+                                          const std::uint8_t* PIXEL_RESTRICT green,
+                                          const std::uint8_t* PIXEL_RESTRICT blue, std::size_t n,
+                                          std::uint8_t* PIXEL_RESTRICT out) {
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i r = vector_at(red + i), g = vector_at(green + i), b = vector_at(blue + i);
+    for (int k = 0; k < 3; ++k) {
+      _mm512_storeu_si512(out + 3 * i + 64 * k, row_vector(r, g, b, k));
+    }
+  }
+  if (i < n) {
+    const std::size_t left = n - i, bytes = 3 * left;
+    const __m512i r = _mm512_maskz_loadu_epi8(first_bytes(left), red + i);
+    const __m512i g = _mm512_maskz_loadu_epi8(first_bytes(left), green + i);
+    const __m512i b = _mm512_maskz_loadu_epi8(first_bytes(left), blue + i);
+    for (std::size_t k = 0; k < 3; ++k) {
+      _mm512_mask_storeu_epi8(out + 3 * i + 64 * k, bytes_past(bytes, 64 * k),
+                              row_vector(r, g, b, static_cast<int>(k)));
+    }
+  }
+}
 #endif
 
 struct runnable_versions {
-  std::array<pixel_loop_version, 4> list{};
+  std::array<pixel_loop_version, 5> list{};
   std::size_t count = 0;
   void add(const pixel_loop_version& version) { list[count++] = version; }
 };
@@ -159,6 +312,9 @@ runnable_versions find_runnable_versions() {
   runnable_versions found;
 #if PIXEL_LOOP_VERSIONS
   const cpu_vector_features cpu = cpu_vector_features_find();
+  if (cpu.avx512vbmi) {
+    found.add(PIXEL_LOOP_ENTRY(avx512vbmi));
+  }
   if (cpu.avx512bw) {
     found.add(PIXEL_LOOP_ENTRY(avx512));
   }

@@ -552,6 +552,7 @@ bool extra_cpu_vector_features([[maybe_unused]] cpu_vector_features& found) {
   found.ssse3 = CPU_FEATURE_ACTIVE(SSSE3);
   found.avx2 = CPU_FEATURE_ACTIVE(AVX2);
   found.avx512bw = CPU_FEATURE_ACTIVE(AVX512F) && CPU_FEATURE_ACTIVE(AVX512BW);
+  found.avx512vbmi = found.avx512bw && CPU_FEATURE_ACTIVE(AVX512_VBMI);
   return true;
 #else
   return false;

@@ -13,8 +13,8 @@
 
 namespace {
 
-// Short runs, runs around the vectorised loops' steps of 16 and 32 pixels,
-// and longer runs with a tail.
+// Short runs, runs around the vectorised loops' steps of 16, 32 and 64
+// pixels, and longer runs with a tail.
 const std::size_t lengths[] = {0,  1,  2,  3,  4,  5,  7,  8,  10, 11,  15,  16,  17,   21,  22,
                                31, 32, 33, 63, 64, 65, 95, 96, 97, 127, 128, 129, 1000, 4099};
 
@@ -73,6 +73,7 @@ TEST(PixelLoops, TheProcessorCheckAgreesWithTheCompilersProbe) {
   EXPECT_EQ(found.avx2, __builtin_cpu_supports("avx2") != 0);
   EXPECT_EQ(found.avx512bw,
             __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512bw") != 0);
+  EXPECT_EQ(found.avx512vbmi, found.avx512bw && __builtin_cpu_supports("avx512vbmi") != 0);
 }
 #endif
 
