@@ -156,111 +156,131 @@ PIXEL_LOOP_VERSION(ssse3, __attribute__((target("ssse3"))), sse2)
 // and green, then red.
 #define PIXEL_VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
-struct vbmi_tables {
-  // Plane c's byte j is row byte 3j + c.
-  std::uint8_t from_pair[3][64];   // its place in the first two row vectors
-  std::uint8_t from_third[3][64];  // its place in the third
-  std::uint64_t in_third[3];       // the bytes the third holds
-  // Row vector k's byte m is pixel (64k + m) / 3 of blue, green or red.
-  std::uint8_t from_blue_green[3][64];  // its place in blue and green
-  std::uint8_t from_red[3][64];
-  std::uint64_t in_red[3];
+// Output vector v's byte j is byte pair[v][j] of the first two input
+// vectors, or, where from_rest[v] has bit j, byte rest[v][j] of the third.
+struct permute_table {
+  std::uint8_t pair[3][64];
+  std::uint8_t rest[3][64];
+  std::uint64_t from_rest[3];
 };
 
-constexpr vbmi_tables make_vbmi_tables() {
-  vbmi_tables t{};
+// Input: the row's three vectors. Plane c's byte j is row byte 3j + c.
+constexpr permute_table split_table() {
+  permute_table t{};
   for (int c = 0; c < 3; ++c) {
     for (int j = 0; j < 64; ++j) {
       const int at = 3 * j + c;
-      t.from_pair[c][j] = static_cast<std::uint8_t>(at & 127);
-      t.from_third[c][j] = static_cast<std::uint8_t>((at - 128) & 63);
-      t.in_third[c] |= at >= 128 ? std::uint64_t{1} << j : 0;
-    }
-  }
-  for (int k = 0; k < 3; ++k) {
-    for (int m = 0; m < 64; ++m) {
-      const int pixel = (64 * k + m) / 3;
-      const int channel = (64 * k + m) % 3;  // blue, green, red
-      t.from_blue_green[k][m] = static_cast<std::uint8_t>(pixel | (channel == 1 ? 64 : 0));
-      t.from_red[k][m] = static_cast<std::uint8_t>(pixel);
-      t.in_red[k] |= channel == 2 ? std::uint64_t{1} << m : 0;
+      t.pair[c][j] = static_cast<std::uint8_t>(at & 127);
+      t.rest[c][j] = static_cast<std::uint8_t>((at - 128) & 63);
+      t.from_rest[c] |= at >= 128 ? std::uint64_t{1} << j : 0;
     }
   }
   return t;
 }
 
-alignas(64) constexpr vbmi_tables vbmi = make_vbmi_tables();
+// Input: blue, green, red. Row vector v's byte j is pixel (64v + j) / 3 of
+// blue, green or red, in turn.
+constexpr permute_table interleave_table() {
+  permute_table t{};
+  for (int v = 0; v < 3; ++v) {
+    for (int j = 0; j < 64; ++j) {
+      const int pixel = (64 * v + j) / 3;
+      const int plane = (64 * v + j) % 3;
+      t.pair[v][j] = static_cast<std::uint8_t>(pixel | (plane == 1 ? 64 : 0));
+      t.rest[v][j] = static_cast<std::uint8_t>(pixel);
+      t.from_rest[v] |= plane == 2 ? std::uint64_t{1} << j : 0;
+    }
+  }
+  return t;
+}
+
+alignas(64) constexpr permute_table split_permutes = split_table();
+alignas(64) constexpr permute_table interleave_permutes = interleave_table();
+
+// A table in registers, loaded once a call: the loops are written out by
+// hand, as -O2 would leave them rolled with the loads inside.
+struct permutes {
+  __m512i pair[3];
+  __m512i rest[3];
+  __mmask64 from_rest[3];
+};
+
+PIXEL_VBMI inline permutes load(const permute_table& t) {
+  permutes p;
+  for (int v = 0; v < 3; ++v) {
+    p.pair[v] = _mm512_load_si512(t.pair[v]);
+    p.rest[v] = _mm512_load_si512(t.rest[v]);
+    p.from_rest[v] = t.from_rest[v];
+  }
+  return p;
+}
+
+PIXEL_VBMI inline __m512i permuted(const permutes& p, int v, __m512i a, __m512i b, __m512i c) {
+  return _mm512_mask_permutexvar_epi8(_mm512_permutex2var_epi8(a, p.pair[v], b), p.from_rest[v],
+                                      p.rest[v], c);
+}
 
 // The first `n` bytes of a vector, n of at most 64.
 constexpr __mmask64 first_bytes(std::size_t n) {
   return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
 }
-// The bytes of a vector at `offset` among the first `n` bytes.
+// Of the first `n` bytes from a vector's start, those past `offset`.
 constexpr __mmask64 bytes_past(std::size_t n, std::size_t offset) {
   return n > offset ? first_bytes(n - offset) : 0;
 }
 
-PIXEL_VBMI inline __m512i vector_at(const void* p) {
-  return _mm512_loadu_si512(p);
-}
-
-PIXEL_VBMI inline __m512i plane_vector(__m512i row0, __m512i row1, __m512i row2, int c) {
-  const __m512i pair = _mm512_permutex2var_epi8(row0, vector_at(vbmi.from_pair[c]), row1);
-  return _mm512_mask_permutexvar_epi8(pair, vbmi.in_third[c], vector_at(vbmi.from_third[c]), row2);
-}
-
-PIXEL_VBMI inline __m512i row_vector(__m512i red, __m512i green, __m512i blue, int k) {
-  const __m512i pair = _mm512_permutex2var_epi8(blue, vector_at(vbmi.from_blue_green[k]), green);
-  return _mm512_mask_permutexvar_epi8(pair, vbmi.in_red[k], vector_at(vbmi.from_red[k]), red);
-}
-
 // Fewer than 64 pixels, through masked loads and stores, which touch no
 // byte outside the mask.
-PIXEL_VBMI inline void split_rgb_short_vbmi(const std::uint8_t* in, std::size_t n,
-                                            std::uint8_t* red, std::uint8_t* green,
+PIXEL_VBMI inline void split_rgb_short_vbmi(const permutes& p, const std::uint8_t* in,
+                                            std::size_t n, std::uint8_t* red, std::uint8_t* green,
                                             std::uint8_t* blue) {
   const std::size_t bytes = 3 * n;
-  const __m512i row0 = _mm512_maskz_loadu_epi8(first_bytes(bytes), in);
-  const __m512i row1 = _mm512_maskz_loadu_epi8(bytes_past(bytes, 64), in + 64);
-  const __m512i row2 = _mm512_maskz_loadu_epi8(bytes_past(bytes, 128), in + 128);
-  std::uint8_t* const planes[3] = {red, green, blue};
-  for (int c = 0; c < 3; ++c) {
-    _mm512_mask_storeu_epi8(planes[c], first_bytes(n), plane_vector(row0, row1, row2, c));
-  }
+  const __m512i a = _mm512_maskz_loadu_epi8(first_bytes(bytes), in);
+  const __m512i b = _mm512_maskz_loadu_epi8(bytes_past(bytes, 64), in + 64);
+  const __m512i c = _mm512_maskz_loadu_epi8(bytes_past(bytes, 128), in + 128);
+  _mm512_mask_storeu_epi8(red, first_bytes(n), permuted(p, 0, a, b, c));
+  _mm512_mask_storeu_epi8(green, first_bytes(n), permuted(p, 1, a, b, c));
+  _mm512_mask_storeu_epi8(blue, first_bytes(n), permuted(p, 2, a, b, c));
 }
 
-// `streaming` stores whole aligned lines around the cache, as
-// split_rgb_streaming_loop does.
+// `streaming` stores whole aligned lines around the cache where the three
+// planes share one alignment, as split_rgb_streaming_loop does.
 template <bool streaming>
 PIXEL_VBMI inline void split_rgb_vbmi_loop(const std::uint8_t* PIXEL_RESTRICT in, std::size_t n,
                                            std::uint8_t* PIXEL_RESTRICT red,
                                            std::uint8_t* PIXEL_RESTRICT green,
                                            std::uint8_t* PIXEL_RESTRICT blue) {
-  const auto skew = [](const std::uint8_t* p) { return reinterpret_cast<std::uintptr_t>(p) % 64; };
+  const permutes p = load(split_permutes);
+  const auto skew = [](const std::uint8_t* at) {
+    return reinterpret_cast<std::uintptr_t>(at) % 64;
+  };
   const bool stream = streaming && skew(red) == skew(green) && skew(red) == skew(blue);
+  const auto store = [stream](std::uint8_t* to, __m512i v) PIXEL_VBMI {
+    if (stream) {
+      _mm512_stream_si512(reinterpret_cast<__m512i*>(to), v);
+    } else {
+      _mm512_storeu_si512(to, v);
+    }
+  };
   std::size_t i = 0;
   if (stream && skew(red) != 0) {
     i = std::min(n, 64 - skew(red));
-    split_rgb_short_vbmi(in, i, red, green, blue);
+    split_rgb_short_vbmi(p, in, i, red, green, blue);
   }
   for (; i + 64 <= n; i += 64) {
     const std::uint8_t* const row = in + 3 * i;
-    const __m512i row0 = vector_at(row), row1 = vector_at(row + 64), row2 = vector_at(row + 128);
-    std::uint8_t* const planes[3] = {red + i, green + i, blue + i};
-    for (int c = 0; c < 3; ++c) {
-      const __m512i plane = plane_vector(row0, row1, row2, c);
-      if (stream) {
-        _mm512_stream_si512(reinterpret_cast<__m512i*>(planes[c]), plane);
-      } else {
-        _mm512_storeu_si512(planes[c], plane);
-      }
-    }
+    const __m512i a = _mm512_loadu_si512(row);
+    const __m512i b = _mm512_loadu_si512(row + 64);
+    const __m512i c = _mm512_loadu_si512(row + 128);
+    store(red + i, permuted(p, 0, a, b, c));
+    store(green + i, permuted(p, 1, a, b, c));
+    store(blue + i, permuted(p, 2, a, b, c));
   }
   if (stream) {
     _mm_sfence();
   }
   if (i < n) {
-    split_rgb_short_vbmi(in + 3 * i, n - i, red + i, green + i, blue + i);
+    split_rgb_short_vbmi(p, in + 3 * i, n - i, red + i, green + i, blue + i);
   }
 }
 
@@ -282,22 +302,26 @@ PIXEL_VBMI void interleave_bgr_avx512vbmi(const std::uint8_t* PIXEL_RESTRICT red
                                           const std::uint8_t* PIXEL_RESTRICT green,
                                           const std::uint8_t* PIXEL_RESTRICT blue, std::size_t n,
                                           std::uint8_t* PIXEL_RESTRICT out) {
+  const permutes p = load(interleave_permutes);
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    const __m512i r = vector_at(red + i), g = vector_at(green + i), b = vector_at(blue + i);
-    for (int k = 0; k < 3; ++k) {
-      _mm512_storeu_si512(out + 3 * i + 64 * k, row_vector(r, g, b, k));
-    }
+    const __m512i b = _mm512_loadu_si512(blue + i);
+    const __m512i g = _mm512_loadu_si512(green + i);
+    const __m512i r = _mm512_loadu_si512(red + i);
+    std::uint8_t* const row = out + 3 * i;
+    _mm512_storeu_si512(row, permuted(p, 0, b, g, r));
+    _mm512_storeu_si512(row + 64, permuted(p, 1, b, g, r));
+    _mm512_storeu_si512(row + 128, permuted(p, 2, b, g, r));
   }
   if (i < n) {
     const std::size_t left = n - i, bytes = 3 * left;
-    const __m512i r = _mm512_maskz_loadu_epi8(first_bytes(left), red + i);
-    const __m512i g = _mm512_maskz_loadu_epi8(first_bytes(left), green + i);
     const __m512i b = _mm512_maskz_loadu_epi8(first_bytes(left), blue + i);
-    for (std::size_t k = 0; k < 3; ++k) {
-      _mm512_mask_storeu_epi8(out + 3 * i + 64 * k, bytes_past(bytes, 64 * k),
-                              row_vector(r, g, b, static_cast<int>(k)));
-    }
+    const __m512i g = _mm512_maskz_loadu_epi8(first_bytes(left), green + i);
+    const __m512i r = _mm512_maskz_loadu_epi8(first_bytes(left), red + i);
+    std::uint8_t* const row = out + 3 * i;
+    _mm512_mask_storeu_epi8(row, first_bytes(bytes), permuted(p, 0, b, g, r));
+    _mm512_mask_storeu_epi8(row + 64, bytes_past(bytes, 64), permuted(p, 1, b, g, r));
+    _mm512_mask_storeu_epi8(row + 128, bytes_past(bytes, 128), permuted(p, 2, b, g, r));
   }
 }
 #endif
