@@ -243,6 +243,14 @@ PIXEL_VBMI inline void split_rgb_short_vbmi(const permutes& p, const std::uint8_
   _mm512_mask_storeu_epi8(blue, first_bytes(n), permuted(p, 2, a, b, c));
 }
 
+PIXEL_VBMI inline void store_plane(bool stream, std::uint8_t* to, __m512i v) {
+  if (stream) {
+    _mm512_stream_si512(reinterpret_cast<__m512i*>(to), v);
+  } else {
+    _mm512_storeu_si512(to, v);
+  }
+}
+
 // `streaming` stores whole aligned lines around the cache where the three
 // planes share one alignment, as split_rgb_streaming_loop does.
 template <bool streaming>
@@ -255,13 +263,6 @@ PIXEL_VBMI inline void split_rgb_vbmi_loop(const std::uint8_t* PIXEL_RESTRICT in
     return reinterpret_cast<std::uintptr_t>(at) % 64;
   };
   const bool stream = streaming && skew(red) == skew(green) && skew(red) == skew(blue);
-  const auto store = [stream](std::uint8_t* to, __m512i v) PIXEL_VBMI {
-    if (stream) {
-      _mm512_stream_si512(reinterpret_cast<__m512i*>(to), v);
-    } else {
-      _mm512_storeu_si512(to, v);
-    }
-  };
   std::size_t i = 0;
   if (stream && skew(red) != 0) {
     i = std::min(n, 64 - skew(red));
@@ -272,9 +273,9 @@ PIXEL_VBMI inline void split_rgb_vbmi_loop(const std::uint8_t* PIXEL_RESTRICT in
     const __m512i a = _mm512_loadu_si512(row);
     const __m512i b = _mm512_loadu_si512(row + 64);
     const __m512i c = _mm512_loadu_si512(row + 128);
-    store(red + i, permuted(p, 0, a, b, c));
-    store(green + i, permuted(p, 1, a, b, c));
-    store(blue + i, permuted(p, 2, a, b, c));
+    store_plane(stream, red + i, permuted(p, 0, a, b, c));
+    store_plane(stream, green + i, permuted(p, 1, a, b, c));
+    store_plane(stream, blue + i, permuted(p, 2, a, b, c));
   }
   if (stream) {
     _mm_sfence();
