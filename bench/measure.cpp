@@ -1,9 +1,15 @@
 // Runs a command with its output discarded and prints its wall-clock seconds
 // and its peak resident memory in KiB, from the kernel's accounting of the
-// finished child.
+// finished child. On Linux the command runs on the processor this program
+// started on: left to move at exec, in a virtual machine whose idle
+// processors sleep, the ratio of two programs' times shifted by up to a
+// tenth from one way of starting them to another.
 //
 //   measure COMMAND [ARG ...]
 #include <fcntl.h>
+#if defined(__linux__)
+#include <sched.h>
+#endif
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +22,15 @@ int main(int argc, char** argv) {
     std::fputs("usage: measure COMMAND [ARG ...]\n", stderr);
     return 2;
   }
+#if defined(__linux__)
+  const int cpu = sched_getcpu();
+  if (cpu >= 0) {
+    cpu_set_t here;
+    CPU_ZERO(&here);
+    CPU_SET(cpu, &here);
+    sched_setaffinity(0, sizeof here, &here);
+  }
+#endif
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
   if (child == 0) {

@@ -117,21 +117,27 @@ bench_size() {
   want=$(size_and_crc "$work/expected.bmp")
   rm -f "$work/expected.bmp"
 
-  # Warm-up; the replacing runs get their existing files.
+  # The pairs to a new name, then the pairs onto existing files, each after
+  # a warm-up: a replace syncs, and a cp onto a file starts writing it back
+  # as it closes, so that mixed in turn they slowed whichever run came next.
+  local convert_s=() cp_s=() ratios=() peaks=() over_s=() cp_over_s=() over_ratios=()
   timed "$work/out.bmp" "$bin" o "$input" >/dev/null
   timed "$work/cp.out" cp "$input" >/dev/null
-  replacing "$work/kept.bmp" "$bin" o "$input" >/dev/null
-  replacing "$work/kept.cp" cp "$input" >/dev/null
-  local convert_s=() cp_s=() ratios=() peaks=() over_s=() cp_over_s=() over_ratios=()
   for ((i = 0; i < pairs; i++)); do
     read -r c peak < <(timed "$work/out.bmp" "$bin" o "$input")
     read -r p _ < <(timed "$work/cp.out" cp "$input")
-    read -r oc over_peak < <(replacing "$work/kept.bmp" "$bin" o "$input")
-    read -r op _ < <(replacing "$work/kept.cp" cp "$input")
     convert_s+=("$c")
     cp_s+=("$p")
-    peaks+=("$peak" "$over_peak")
+    peaks+=("$peak")
     ratios+=("$(ratio "$c" "$p")")
+  done
+  sync
+  replacing "$work/kept.bmp" "$bin" o "$input" >/dev/null
+  replacing "$work/kept.cp" cp "$input" >/dev/null
+  for ((i = 0; i < pairs; i++)); do
+    read -r oc over_peak < <(replacing "$work/kept.bmp" "$bin" o "$input")
+    read -r op _ < <(replacing "$work/kept.cp" cp "$input")
+    peaks+=("$over_peak")
     over_s+=("$oc")
     cp_over_s+=("$op")
     over_ratios+=("$(ratio "$oc" "$op")")
