@@ -140,28 +140,6 @@ void for_each_ending_signal(F f) {
 #endif
 }
 
-// A signal the caller chose to ignore (nohup, `trap '' XFSZ`) stays ignored.
-// Installed just before the first name the handler would remove is made:
-// a run whose temporary file is unnamed never needs them, and installing
-// them is most of the system calls of a small conversion.
-void install_signal_handlers() {
-  static bool installed = false;
-  if (installed) {
-    return;
-  }
-  installed = true;
-  struct sigaction action {};
-  action.sa_handler = remove_and_reraise;
-  sigfillset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
-  for_each_ending_signal([&](int sig) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
-      sigaction(sig, &action, nullptr);
-    }
-  });
-}
-
 // Holds every signal that can be held, until release_signals: while the
 // handler's record and the files change together, and during a copy-in,
 // which then finishes.
@@ -178,6 +156,33 @@ void release_signals(const sigset_t& old) {
   const int why = errno;
   sigprocmask(SIG_SETMASK, &old, nullptr);
   errno = why;
+}
+
+// A signal the caller chose to ignore (nohup, `trap '' XFSZ`) stays ignored.
+// Installed just before the first name the handler would remove is made:
+// a run whose temporary file is unnamed never needs them, and installing
+// them is most of the system calls of a small conversion. One call sets
+// each handler and reads what was there; the signals are held meanwhile, so
+// that an ignored one that comes before SIG_IGN is put back is discarded,
+// not handled.
+void install_signal_handlers() {
+  static bool installed = false;
+  if (installed) {
+    return;
+  }
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = remove_and_reraise;
+  sigfillset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  const sigset_t old_mask = hold_signals();
+  for_each_ending_signal([&](int sig) {
+    struct sigaction old {};
+    if (sigaction(sig, &action, &old) == 0 && old.sa_handler == SIG_IGN) {
+      sigaction(sig, &old, nullptr);
+    }
+  });
+  release_signals(old_mask);
 }
 
 // ---- Writing

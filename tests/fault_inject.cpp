@@ -22,6 +22,10 @@
 //   FAULT_NO_TMPFILE=1     opening with O_TMPFILE fails with EOPNOTSUPP
 //   FAULT_NO_NOREPLACE=1   renameat2 with RENAME_NOREPLACE fails with EINVAL
 //   FAULT_RENAME=E         renameat fails with errno E
+//   FAULT_SIGNAL_ON_RENAME=S
+//                          signal S is raised as renameat is called, once,
+//                          after FAULT_FIRED is made (a signal once the
+//                          temporary file has a name)
 //   FAULT_NO_LINKS=1       linkat fails with EPERM (no hard links)
 //   FAULT_CLOSE_ERROR=E    closing a descriptor that was written to fails
 //                          with errno E, the descriptor closed all the same
@@ -571,6 +575,12 @@ int renameat(int from_directory, const char* from, int to_directory, const char*
   if (const char* failure = getenv("FAULT_RENAME")) {
     errno = atoi(failure);
     return -1;
+  }
+  static bool raised = false;
+  if (const char* sig = getenv("FAULT_SIGNAL_ON_RENAME"); sig != nullptr && !raised) {
+    raised = true;
+    mark("FAULT_FIRED");
+    raise(atoi(sig));
   }
   const int result = real(from_directory, from, to_directory, to);
   if (result == 0) {

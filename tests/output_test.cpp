@@ -1564,21 +1564,30 @@ TEST_F(Output, EveryFailedAllocationIsReported) {
 }
 
 // A signal the caller ignores stays ignored: it comes, and the run goes on
-// and succeeds.
+// and succeeds, as the BMP is written to a new name, and once the file that
+// replaces an existing one has a name, which the handlers are set for.
 TEST_F(Output, IgnoredSignalsStayIgnored) {
   if (!faults_reach_program) {
     GTEST_SKIP() << needs_faults;
   }
   write_file(path("in.rastel"), input_);
-  for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
-    SCOPED_TRACE(strsignal(sig));
-    fs::remove(fired());
-    launch l = program({"o", "in.rastel", "out.bmp"}, {.name = "", .signal = sig});
-    l.ignored = {sig};
-    const outcome o = run_program(l);
-    EXPECT_EQ(o.status, 0);
-    EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
-    EXPECT_TRUE(fs::exists(fired())) << "the signal came";
+  for (bool replacing : {false, true}) {
+    for (int sig : {SIGTERM, SIGHUP, SIGUSR1, SIGPIPE}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + (replacing ? ", replacing a file" : ""));
+      fs::remove(fired());
+      fs::remove(path("out.bmp"));
+      launch l = program({"o", "in.rastel", "out.bmp"}, {.name = "", .signal = sig});
+      if (replacing) {
+        write_file(path("out.bmp"), "old");
+        l = program({"o", "in.rastel", "out.bmp"});
+        l.env.push_back("FAULT_SIGNAL_ON_RENAME=" + std::to_string(sig));
+      }
+      l.ignored = {sig};
+      const outcome o = run_program(l);
+      EXPECT_EQ(o.status, 0);
+      EXPECT_TRUE(read_file(path("out.bmp")) == bmp_);
+      EXPECT_TRUE(fs::exists(fired())) << "the signal came";
+    }
   }
 }
 
