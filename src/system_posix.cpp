@@ -46,10 +46,16 @@ namespace {
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::size_t huge_page_threshold = std::size_t{256} << 10;
 
-// The first block of planes up to 64 x 64 pixels is static storage, as is
-// the first output's place (below): a small conversion then never sets up
-// the heap, whose first allocation costs it more system calls and page
-// faults than its pixels do.
+// The first block of planes up to 64 KiB (about 100 x 100 pixels) is static
+// storage, as is the first output's place (below): a small conversion then
+// never sets up the heap, whose first allocation costs it more system calls
+// and page faults than its pixels do. Under AddressSanitizer every block is
+// on the heap, where an overrun is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool static_first_blocks = false;
+#else
+constexpr bool static_first_blocks = true;
+#endif
 constexpr std::size_t small_planes_bytes = std::size_t{64} << 10;
 alignas(64) unsigned char small_planes[small_planes_bytes];
 bool small_planes_taken = false;
@@ -328,11 +334,13 @@ bool first_place_taken = false;
 
 // A new place; false where memory runs out.
 bool start_place(output_file& out) {
-  output_place* p = &first_place;
-  if (first_place_taken) {
+  output_place* p = nullptr;
+  if (static_first_blocks && !first_place_taken) {
+    p = &first_place;
+    first_place_taken = true;
+  } else {
     p = static_cast<output_place*>(std::malloc(sizeof(output_place)));
   }
-  first_place_taken = true;
   if (p != nullptr) {
     *p = output_place{};
   }
@@ -999,7 +1007,7 @@ bool path_is_standard_output(const char* path) {
 }
 
 void* planes_allocate(std::size_t bytes) {
-  if (bytes <= small_planes_bytes && !small_planes_taken) {
+  if (static_first_blocks && bytes <= small_planes_bytes && !small_planes_taken) {
     small_planes_taken = true;
     return small_planes;
   }
