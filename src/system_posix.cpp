@@ -51,7 +51,14 @@ constexpr std::size_t huge_page_threshold = std::size_t{256} << 10;
 // never sets up the heap, whose first allocation costs it more system calls
 // and page faults than its pixels do. Under AddressSanitizer every block is
 // on the heap, where an overrun is caught.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)  // GCC's name
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)  // clang's
+#if __has_feature(address_sanitizer)
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(UNDER_ADDRESS_SANITIZER)
 constexpr bool static_first_blocks = false;
 #else
 constexpr bool static_first_blocks = true;
