@@ -90,6 +90,22 @@ inline void stream_line_sse2(std::uint8_t* to, const std::uint8_t* line) {
 
 using stream_line_function = void (*)(std::uint8_t* to, const std::uint8_t* line);
 
+// Whole lines can be streamed only where the three planes start at one
+// offset past a cache line.
+inline std::size_t line_skew(const std::uint8_t* p) {
+  return reinterpret_cast<std::uintptr_t>(p) % line_bytes;
+}
+
+inline bool planes_share_alignment(const std::uint8_t* red, const std::uint8_t* green,
+                                   const std::uint8_t* blue) {
+  return line_skew(red) == line_skew(green) && line_skew(red) == line_skew(blue);
+}
+
+// The pixels, of `n`, before the plane's first whole line.
+inline std::size_t pixels_before_line(const std::uint8_t* plane, std::size_t n) {
+  return line_skew(plane) == 0 ? 0 : std::min(n, line_bytes - line_skew(plane));
+}
+
 // Whole lines go through `line`, in the cache, and are streamed from there;
 // a line's unaligned start and end, and planes that do not share one
 // alignment, are stored plainly. The fence orders the streaming stores
@@ -99,12 +115,9 @@ PIXEL_INLINE void split_rgb_streaming_loop(const std::uint8_t* PIXEL_RESTRICT in
                                            std::uint8_t* PIXEL_RESTRICT red,
                                            std::uint8_t* PIXEL_RESTRICT green,
                                            std::uint8_t* PIXEL_RESTRICT blue) {
-  const auto skew = [](const std::uint8_t* p) {
-    return reinterpret_cast<std::uintptr_t>(p) % line_bytes;
-  };
   std::size_t i = 0;
-  if (skew(red) == skew(green) && skew(red) == skew(blue)) {
-    i = skew(red) == 0 ? 0 : std::min(n, line_bytes - skew(red));
+  if (planes_share_alignment(red, green, blue)) {
+    i = pixels_before_line(red, n);
     split_rgb_loop(in, i, red, green, blue);
     alignas(line_bytes) std::uint8_t line[3][line_bytes];
     for (; i + line_bytes <= n; i += line_bytes) {
@@ -259,13 +272,9 @@ PIXEL_VBMI inline void split_rgb_vbmi_loop(const std::uint8_t* PIXEL_RESTRICT in
                                            std::uint8_t* PIXEL_RESTRICT green,
                                            std::uint8_t* PIXEL_RESTRICT blue) {
   const permutes p = load(split_permutes);
-  const auto skew = [](const std::uint8_t* at) {
-    return reinterpret_cast<std::uintptr_t>(at) % 64;
-  };
-  const bool stream = streaming && skew(red) == skew(green) && skew(red) == skew(blue);
-  std::size_t i = 0;
-  if (stream && skew(red) != 0) {
-    i = std::min(n, 64 - skew(red));
+  const bool stream = streaming && planes_share_alignment(red, green, blue);
+  std::size_t i = stream ? pixels_before_line(red, n) : 0;
+  if (i > 0) {
     split_rgb_short_vbmi(p, in, i, red, green, blue);
   }
   for (; i + 64 <= n; i += 64) {
