@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "bmp_io.hpp"
+#include "decimal.hpp"
 #include "rastel_io.hpp"
 #include "system.hpp"
 
@@ -63,22 +64,13 @@ char* append(char* to, const char* text) {
   return to;
 }
 
-char* append_decimal(char* to, std::int32_t value) {
+char* append_signed(char* to, std::int32_t value) {
   auto magnitude = static_cast<std::uint32_t>(value);
   if (value < 0) {
     *to++ = '-';
     magnitude = 0u - magnitude;
   }
-  char digits[10];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  while (count > 0) {
-    *to++ = digits[--count];
-  }
-  return to;
+  return append_decimal(to, magnitude);
 }
 
 // The header, the progress line, then the pixels: the line is printed before
@@ -93,9 +85,9 @@ rastel_status load(int input, std::FILE* console, rastel_image& image) {
   // One write, so that the line is never split among other output.
   char progress[48];
   char* end = append(progress, "width:");
-  end = append_decimal(end, header.width);
+  end = append_signed(end, header.width);
   end = append(end, ", height:");
-  *append_decimal(end, header.height) = '\0';
+  *append_signed(end, header.height) = '\0';
   std::fputs(progress, console);
   return rastel_read_pixels(source, header, image);
 }

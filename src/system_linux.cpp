@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decimal.hpp"
+
 #if RASTELTOBMP_HAVE_XATTR
 #include <sys/xattr.h>
 #endif
@@ -339,18 +341,7 @@ bool quota_holds(int, off_t, int) {
 struct proc_fd_path {
   char path[32] = "/proc/self/fd/";
   explicit proc_fd_path(int fd) {
-    char digits[12];
-    int count = 0;
-    auto n = static_cast<unsigned>(fd);
-    do {
-      digits[count++] = static_cast<char>('0' + n % 10);
-      n /= 10;
-    } while (n != 0);
-    char* to = path + sizeof "/proc/self/fd/" - 1;
-    while (count > 0) {
-      *to++ = digits[--count];
-    }
-    *to = '\0';
+    *append_decimal(path + sizeof "/proc/self/fd/" - 1, static_cast<unsigned>(fd)) = '\0';
   }
 };
 #endif

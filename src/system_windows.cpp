@@ -44,6 +44,7 @@
 #include <cwchar>
 #include <initializer_list>
 
+#include "decimal.hpp"
 #include "output_platform.hpp"
 #include "system.hpp"
 
@@ -358,17 +359,8 @@ bool is_console(HANDLE h) {
 
 // Writes `c`, then the decimal digits of `n`, at `at`; returns the end.
 wchar_t* put_number(wchar_t* at, wchar_t c, unsigned long n) {
-  wchar_t digits[24];
-  std::size_t count = 0;
-  do {
-    digits[count++] = static_cast<wchar_t>(L'0' + n % 10);
-    n /= 10;
-  } while (n != 0);
   *at++ = c;
-  while (count > 0) {
-    *at++ = digits[--count];
-  }
-  return at;
+  return append_decimal(at, n);
 }
 
 // "<lead>NAME.PID-N" for `name`, shortened so that the whole fits a file
