@@ -879,4 +879,28 @@ TEST_F(OutputFault, AnUnusableTmpdirFallsBackToTmp) {
   }
 }
 
+// ---- The extras themselves
+
+// Asking whether an unnamed file can be named later names nothing: the
+// directory stays empty until the file is linked, and the name then holds
+// what was written.
+class UnnamedFile : public ScratchDir {};
+
+TEST_F(UnnamedFile, GetsANameOnlyWhenLinked) {
+  if (!built_with_extras()) {
+    GTEST_SKIP() << "a build without the Linux extras";
+  }
+  const int directory = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  const int fd = extra_unnamed_file(directory, 0644, true);
+  ASSERT_GE(fd, 0) << "this system's /tmp has no unnamed files";
+  EXPECT_TRUE(names().empty());
+  EXPECT_EQ(::write(fd, "BM", 2), 2);
+  EXPECT_EQ(extra_link_unnamed(fd, directory, "out.bmp"), 0);
+  EXPECT_EQ(names(), std::set<std::string>{"out.bmp"});
+  EXPECT_EQ(read_file(path("out.bmp")), "BM");
+  ::close(fd);
+  ::close(directory);
+}
+
 }  // namespace
