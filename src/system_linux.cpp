@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "decimal.hpp"
 
@@ -94,6 +95,11 @@ bool copy_xattrs(int from, int to, char* theirs, char* mine, char* value, char* 
 }
 
 bool copy_xattrs(int from, int to) {
+  // Most files have none: asked for the lists' lengths first, the kernel
+  // needs no buffers for them, nor this process.
+  if (flistxattr(from, nullptr, 0) == 0 && flistxattr(to, nullptr, 0) == 0) {
+    return true;
+  }
   char* buffers = static_cast<char*>(std::malloc(4 * xattr_bytes));
   const bool copied =
       buffers != nullptr && copy_xattrs(from, to, buffers, buffers + xattr_bytes,
@@ -513,6 +519,49 @@ char* unescaped(char* text) {
   *to = '\0';
   return text;
 }
+
+// Reads the mount table a block at a time and hands `bound` the mount point
+// of each mount whose root is not "/", its escapes undone: true as soon as
+// `bound` does. Of a line, only the root and the mount point (the fourth and
+// fifth fields) are kept, so that a line of any length (an overlay's long
+// options) is read whole, in a few pages of stack.
+template <typename Bound>
+bool any_bound_mount(int table, Bound&& bound) {
+  char block[4096];
+  char point[PATH_MAX];
+  int field = 0;  // of the line, from 0
+  std::size_t root_length = 0;
+  bool whole_root = false;  // the root read so far is "/"
+  std::size_t point_length = 0;
+  for (;;) {
+    const ssize_t got = read(table, block, sizeof block);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return false;
+    }
+    for (const char c : std::string_view(block, static_cast<std::size_t>(got))) {
+      if (c == '\n') {
+        if (field > 4 && !whole_root && point_length < sizeof point) {
+          point[point_length] = '\0';
+          if (bound(unescaped(point))) {
+            return true;
+          }
+        }
+        field = 0;
+        whole_root = false;
+        root_length = point_length = 0;
+      } else if (c == ' ') {
+        ++field;
+      } else if (field == 3) {
+        whole_root = root_length++ == 0 && c == '/';
+      } else if (field == 4 && point_length < sizeof point) {
+        point[point_length++] = c;
+      }
+    }
+  }
+}
 #endif
 
 // A file bind-mounted shows in mountinfo as a mount of its own file system
@@ -520,26 +569,21 @@ char* unescaped(char* text) {
 bool extra_mounted_elsewhere([[maybe_unused]] int fd) {
 #if RASTELTOBMP_HAVE_MOUNT_NAMESPACES
   struct stat file {};
-  FILE* const mounts = fopen("/proc/self/mountinfo", "re");
-  if (mounts == nullptr || fstat(fd, &file) != 0) {
-    if (mounts != nullptr) {
-      fclose(mounts);
+  const int table = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (table < 0 || fstat(fd, &file) != 0) {
+    if (table >= 0) {
+      close(table);
     }
     return false;  // no /proc to tell
   }
-  bool found = false;
-  char line[2 * PATH_MAX + 256];
-  while (!found && std::fgets(line, sizeof line, mounts) != nullptr) {
-    char root[PATH_MAX], point[PATH_MAX];
+  // Not filtered by the mount's device number: btrfs gives each subvolume's
+  // files a device of their own, which mountinfo does not show.
+  const bool found = any_bound_mount(table, [&](const char* point) {
     struct stat mounted {};
-    // Not filtered by the mount's device number: btrfs gives each subvolume's
-    // files a device of their own, which mountinfo does not show.
-    found = std::sscanf(line, "%*u %*u %*u:%*u %4095s %4095s", root, point) == 2 &&
-            std::strcmp(root, "/") != 0 &&
-            fstatat(AT_FDCWD, unescaped(point), &mounted, AT_NO_AUTOMOUNT) == 0 &&
-            mounted.st_dev == file.st_dev && mounted.st_ino == file.st_ino;
-  }
-  fclose(mounts);
+    return fstatat(AT_FDCWD, point, &mounted, AT_NO_AUTOMOUNT) == 0 &&
+           mounted.st_dev == file.st_dev && mounted.st_ino == file.st_ino;
+  });
+  close(table);
   return found;
 #else
   return false;

@@ -695,6 +695,26 @@ const target targets[] = {
                << "seen through the other path";
          },
      .needs = mounts | mounts_extra},
+    // The mount table escapes a space as \040, and a line of it can be
+    // longer than a block read: a tmpfs named with 4000 letters is listed
+    // before the bind mount.
+    {.name = "file_bind_mounted_at_a_path_with_a_space",
+     .how = route::copied,
+     .prepare =
+         [](const fs::path& d) {
+           fs::create_directory(d / "named");
+           mount_here(std::string(4000, 'n').c_str(), d / "named", "tmpfs", 0, "");
+           write_file(d / "out.bmp", "old");
+           fs::create_directory(d / "the view");
+           write_file(d / "the view/out.bmp", "");
+           mount_here((d / "out.bmp").c_str(), d / "the view/out.bmp", nullptr, MS_BIND, "");
+         },
+     .check =
+         [](const fs::path& d) {
+           EXPECT_TRUE(read_file(d / "the view/out.bmp") == read_file(d / "out.bmp"))
+               << "seen through the other path";
+         },
+     .needs = mounts | mounts_extra},
     {.name = "file_bind_mounted_within_its_file_system",
      .how = route::copied,
      .prepare =
