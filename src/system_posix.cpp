@@ -20,6 +20,7 @@
 #include <cstring>
 #include <limits>
 
+#include "decimal.hpp"
 #include "output_platform.hpp"
 #include "system.hpp"
 #include "system_linux.hpp"
@@ -357,6 +358,20 @@ bool start_place(output_file& out) {
 
 // ---- The temporary file
 
+// ".NAME.PID-N" at `to`, NAME cut to 200 bytes so that it fits
+// output_name_bytes. Put together by hand: printf's machinery would be a
+// large part of the C library that a replacing run touches.
+void hidden_name(char* to, const char* name, int attempt) {
+  *to++ = '.';
+  for (int i = 0; i < 200 && name[i] != '\0'; ++i) {
+    *to++ = name[i];
+  }
+  *to++ = '.';
+  to = append_decimal(to, static_cast<std::uint64_t>(getpid()));
+  *to++ = '-';
+  *append_decimal(to, static_cast<std::uint64_t>(attempt)) = '\0';
+}
+
 // ".NAME.PID-N": the first such name that O_EXCL can create. A long name is
 // shortened so that the hidden one still fits.
 template <typename F>
@@ -364,8 +379,7 @@ bool claim_hidden_name(output_place& p, F create) {
   install_signal_handlers();
   for (int attempt = 0; attempt < 100; ++attempt) {
     char name[output_name_bytes];
-    std::snprintf(name, sizeof name, ".%.200s.%ld-%d", p.name, static_cast<long>(getpid()),
-                  attempt);
+    hidden_name(name, p.name, attempt);
     const sigset_t old = hold_signals();
     const bool made = create(name);
     if (made) {

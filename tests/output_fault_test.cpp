@@ -15,6 +15,7 @@
 #include <csignal>
 #include <iostream>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -202,6 +203,21 @@ TEST_F(OutputFault, ProtectedFilesInStickyDirectoriesAreRefused) {
 // From the log of the fault library: the temporary file is synced after its
 // last write and before it is renamed over an existing file; a target
 // copied into is synced after the copy; a new name is not synced.
+// A hidden temporary name keeps 200 bytes of OUTPUT's name, so that beside
+// the longest name a directory takes (255 bytes) there is still room for one.
+TEST_F(OutputFault, TheLongestNameGetsAHiddenNameBesideIt) {
+  const std::string name(255, 'n');
+  write_file(path(name), "old");
+  const outcome o = convert("FAULT_NO_TMPFILE=1 FAULT_LOG='" + path("log.txt").string() + "'",
+                            "o in.rastel " + name);
+  EXPECT_EQ(o.status, 0) << o.out;
+  EXPECT_TRUE(read_file(path(name)) == bmp_);
+  const std::string log = read_file(path("log.txt"));
+  const std::regex renamed("(^|\n)rename \\." + std::string(200, 'n') + "\\.[0-9]+-0 " + name +
+                           "\n");
+  EXPECT_TRUE(std::regex_search(log, renamed)) << log;
+}
+
 TEST_F(OutputFault, ReplacementsAreSyncedBeforeTheyCommit) {
   enum class expect { temporary_synced_before_rename, target_synced_after_copy, no_sync };
   struct sync_case {
