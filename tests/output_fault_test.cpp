@@ -12,10 +12,10 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <optional>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -200,9 +200,6 @@ TEST_F(OutputFault, ProtectedFilesInStickyDirectoriesAreRefused) {
 
 // ---- Durability
 
-// From the log of the fault library: the temporary file is synced after its
-// last write and before it is renamed over an existing file; a target
-// copied into is synced after the copy; a new name is not synced.
 // A hidden temporary name keeps 200 bytes of OUTPUT's name, so that beside
 // the longest name a directory takes (255 bytes) there is still room for one.
 TEST_F(OutputFault, TheLongestNameGetsAHiddenNameBesideIt) {
@@ -212,12 +209,24 @@ TEST_F(OutputFault, TheLongestNameGetsAHiddenNameBesideIt) {
                             "o in.rastel " + name);
   EXPECT_EQ(o.status, 0) << o.out;
   EXPECT_TRUE(read_file(path(name)) == bmp_);
-  const std::string log = read_file(path("log.txt"));
-  const std::regex renamed("(^|\n)rename \\." + std::string(200, 'n') + "\\.[0-9]+-0 " + name +
-                           "\n");
-  EXPECT_TRUE(std::regex_search(log, renamed)) << log;
+  // "rename .NAME'S FIRST 200 BYTES.PID-0 NAME"
+  const std::string all = read_file(path("log.txt"));
+  const std::string head = "rename ." + std::string(200, 'n') + ".";
+  const std::string tail = "-0 " + name;
+  const auto is_hidden_rename = [&](const std::string& l) {
+    if (!l.starts_with(head) || !l.ends_with(tail) || l.size() <= head.size() + tail.size()) {
+      return false;
+    }
+    const std::string pid = l.substr(head.size(), l.size() - head.size() - tail.size());
+    return pid.find_first_not_of("0123456789") == std::string::npos;
+  };
+  const std::vector<std::string> log = lines_of(all);
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), is_hidden_rename)) << all;
 }
 
+// From the log of the fault library: the temporary file is synced after its
+// last write and before it is renamed over an existing file; a target
+// copied into is synced after the copy; a new name is not synced.
 TEST_F(OutputFault, ReplacementsAreSyncedBeforeTheyCommit) {
   enum class expect { temporary_synced_before_rename, target_synced_after_copy, no_sync };
   struct sync_case {
