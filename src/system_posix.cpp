@@ -358,12 +358,30 @@ bool start_place(output_file& out) {
 
 // ---- The temporary file
 
-// ".NAME.PID-N" at `to`, NAME cut to 200 bytes so that it fits
-// output_name_bytes. Put together by hand: printf's machinery would be a
-// large part of the C library that a replacing run touches.
-void hidden_name(char* to, const char* name, int attempt) {
+// Of OUTPUT's name, a hidden temporary name keeps this many bytes at most,
+// so that one fits beside the longest name a directory takes.
+constexpr std::size_t hidden_name_keeps = 200;
+static_assert(1 + hidden_name_keeps + 1 + 20 + 1 + 20 + 1 <= output_name_bytes,
+              "'.', the name, '.', a 64-bit PID, '-', a 64-bit attempt and the NUL");
+
+// ".NAME.PID-N" in `made`, NAME cut to hidden_name_keeps bytes before a UTF-8
+// character, not inside one: some file systems refuse a name that is not
+// valid UTF-8. Put together by hand: printf's machinery would be a large
+// part of the C library that a replacing run touches.
+void hidden_name(char (&made)[output_name_bytes], const char* name, int attempt) {
+  std::size_t kept = 0;
+  while (kept < hidden_name_keeps && name[kept] != '\0') {
+    ++kept;
+  }
+  const auto continues_a_character = [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+  };
+  while (kept > 0 && continues_a_character(name[kept])) {
+    --kept;
+  }
+  char* to = made;
   *to++ = '.';
-  for (int i = 0; i < 200 && name[i] != '\0'; ++i) {
+  for (std::size_t i = 0; i < kept; ++i) {
     *to++ = name[i];
   }
   *to++ = '.';

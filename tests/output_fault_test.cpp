@@ -201,27 +201,46 @@ TEST_F(OutputFault, ProtectedFilesInStickyDirectoriesAreRefused) {
 // ---- Durability
 
 // A hidden temporary name keeps 200 bytes of OUTPUT's name, so that beside
-// the longest name a directory takes (255 bytes) there is still room for one.
-TEST_F(OutputFault, TheLongestNameGetsAHiddenNameBesideIt) {
-  const std::string name(255, 'n');
-  write_file(path(name), "old");
-  const outcome o = convert("FAULT_NO_TMPFILE=1 FAULT_LOG='" + path("log.txt").string() + "'",
-                            "o in.rastel " + name);
-  EXPECT_EQ(o.status, 0) << o.out;
-  EXPECT_TRUE(read_file(path(name)) == bmp_);
-  // "rename .NAME'S FIRST 200 BYTES.PID-0 NAME"
-  const std::string all = read_file(path("log.txt"));
-  const std::string head = "rename ." + std::string(200, 'n') + ".";
-  const std::string tail = "-0 " + name;
-  const auto is_hidden_rename = [&](const std::string& l) {
-    if (!l.starts_with(head) || !l.ends_with(tail) || l.size() <= head.size() + tail.size()) {
-      return false;
-    }
-    const std::string pid = l.substr(head.size(), l.size() - head.size() - tail.size());
-    return pid.find_first_not_of("0123456789") == std::string::npos;
+// the longest name a directory takes (255 bytes) there is still room for
+// one, and it ends before a UTF-8 character that the cut would split.
+TEST_F(OutputFault, ALongNameGetsAHiddenNameBesideIt) {
+  struct long_name {
+    const char* what;
+    std::string name;
+    std::string kept;  // in the hidden name
   };
-  const std::vector<std::string> log = lines_of(all);
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), is_hidden_rename)) << all;
+  const std::string e_acute = "\xC3\xA9";
+  const long_name cases[] = {
+      {"ASCII", std::string(255, 'n'), std::string(200, 'n')},
+      {"a character across the cut", std::string(199, 'n') + e_acute + std::string(54, 'n'),
+       std::string(199, 'n')},
+      {"a character before the cut", std::string(198, 'n') + e_acute + std::string(55, 'n'),
+       std::string(198, 'n') + e_acute},
+  };
+  for (const long_name& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path(c.name), "old");
+    const outcome o = convert("FAULT_NO_TMPFILE=1 FAULT_LOG='" + path("log.txt").string() + "'",
+                              "o in.rastel '" + c.name + "'");
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_TRUE(read_file(path(c.name)) == bmp_);
+    EXPECT_EQ(names(), (std::set<std::string>{"bin", "in.rastel", "log.txt", c.name}));
+    // "rename .KEPT.PID-0 NAME"
+    const std::string all = read_file(path("log.txt"));
+    const std::string head = "rename ." + c.kept + ".";
+    const std::string tail = "-0 " + c.name;
+    const auto is_hidden_rename = [&](const std::string& l) {
+      if (!l.starts_with(head) || !l.ends_with(tail) || l.size() <= head.size() + tail.size()) {
+        return false;
+      }
+      const std::string pid = l.substr(head.size(), l.size() - head.size() - tail.size());
+      return pid.find_first_not_of("0123456789") == std::string::npos;
+    };
+    const std::vector<std::string> log = lines_of(all);
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), is_hidden_rename)) << all;
+    fs::remove(path(c.name));
+    fs::remove(path("log.txt"));
+  }
 }
 
 // From the log of the fault library: the temporary file is synced after its
