@@ -362,7 +362,8 @@ int extra_unnamed_file([[maybe_unused]] int directory, [[maybe_unused]] mode_t m
     return fd;
   }
   // Naming it needs AT_EMPTY_PATH granted (the capability it asks for, or on
-  // newer kernels having opened the file), or else /proc. Linking it as "."
+  // newer kernels the file opened with this process's own credentials), or
+  // else /proc. Linking it as "."
   // asks the first and names nothing: the file is looked up first, then "."
   // is refused as a name that exists (EEXIST); ENOENT where the lookup was
   // not allowed. A new process's first walk of /proc/self costs it about 30
@@ -504,35 +505,27 @@ bool in_a_user_namespace() {
 #endif
 
 #if RASTELTOBMP_HAVE_MOUNT_NAMESPACES
-// A mount point of /proc/self/mountinfo, its octal escapes (\040 for a
-// space) undone in place.
-char* unescaped(char* text) {
-  char* to = text;
-  for (const char* from = text; *from != '\0'; ++to) {
-    if (from[0] == '\\' && from[1] >= '0' && from[1] <= '3' && from[2] != '\0' && from[3] != '\0') {
-      *to = static_cast<char>((from[1] - '0') * 64 + (from[2] - '0') * 8 + (from[3] - '0'));
-      from += 4;
-    } else {
-      *to = *from++;
-    }
-  }
-  *to = '\0';
-  return text;
-}
-
-// Reads the mount table a block at a time and hands `bound` the mount point
-// of each mount whose root is not "/", its escapes undone: true as soon as
-// `bound` does. Of a line, only the root and the mount point (the fourth and
-// fifth fields) are kept, so that a line of any length (an overlay's long
-// options) is read whole, in a few pages of stack.
-template <typename Bound>
-bool any_bound_mount(int table, Bound&& bound) {
+// Reads the mount table a block at a time and hands `is_the_file` the mount
+// point of each mount whose root is not "/": true as soon as `is_the_file`
+// does. Of a line, only whether the root (the fourth field) is "/" and the
+// mount point (the fifth) are kept, the point's octal escapes (\040 for a
+// space, always three digits) undone as it is read, so that a line of any
+// length (an overlay's long options) is read whole, in a few pages of stack.
+template <typename IsTheFile>
+bool any_bound_mount(int table, IsTheFile&& is_the_file) {
   char block[4096];
   char point[PATH_MAX];
   int field = 0;  // of the line, from 0
   std::size_t root_length = 0;
-  bool whole_root = false;  // the root read so far is "/"
+  bool root_is_slash = false;  // so far
   std::size_t point_length = 0;
+  int escape_digits = 0;  // still to come
+  unsigned escaped = 0;
+  const auto keep = [&](unsigned c) {
+    if (point_length < sizeof point) {
+      point[point_length++] = static_cast<char>(c);
+    }
+  };
   for (;;) {
     const ssize_t got = read(table, block, sizeof block);
     if (got < 0 && errno == EINTR) {
@@ -543,21 +536,30 @@ bool any_bound_mount(int table, Bound&& bound) {
     }
     for (const char c : std::string_view(block, static_cast<std::size_t>(got))) {
       if (c == '\n') {
-        if (field > 4 && !whole_root && point_length < sizeof point) {
+        if (field > 4 && !root_is_slash && point_length < sizeof point) {
           point[point_length] = '\0';
-          if (bound(unescaped(point))) {
+          if (is_the_file(point)) {
             return true;
           }
         }
         field = 0;
-        whole_root = false;
+        root_is_slash = false;
         root_length = point_length = 0;
+        escape_digits = 0;
       } else if (c == ' ') {
         ++field;
       } else if (field == 3) {
-        whole_root = root_length++ == 0 && c == '/';
-      } else if (field == 4 && point_length < sizeof point) {
-        point[point_length++] = c;
+        root_is_slash = root_length++ == 0 && c == '/';
+      } else if (field == 4 && escape_digits > 0) {
+        escaped = escaped * 8 + static_cast<unsigned>(c - '0');
+        if (--escape_digits == 0) {
+          keep(escaped & 0xFF);
+        }
+      } else if (field == 4 && c == '\\') {
+        escape_digits = 3;
+        escaped = 0;
+      } else if (field == 4) {
+        keep(static_cast<unsigned char>(c));
       }
     }
   }

@@ -934,16 +934,23 @@ TEST_F(UnnamedFile, GetsANameOnlyWhenLinked) {
   if (!built_with_extras()) {
     GTEST_SKIP() << "a build without the Linux extras";
   }
+  const int plain = ::open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (plain < 0) {
+    GTEST_SKIP() << "the scratch directory's file system makes no unnamed files";
+  }
+  ::close(plain);
   const int directory = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(directory, 0);
   const int fd = extra_unnamed_file(directory, 0644, true);
-  ASSERT_GE(fd, 0) << "this system's /tmp has no unnamed files";
-  EXPECT_TRUE(names().empty());
-  EXPECT_EQ(::write(fd, "BM", 2), 2);
-  EXPECT_EQ(extra_link_unnamed(fd, directory, "out.bmp"), 0);
-  EXPECT_EQ(names(), std::set<std::string>{"out.bmp"});
-  EXPECT_EQ(read_file(path("out.bmp")), "BM");
-  ::close(fd);
+  EXPECT_GE(fd, 0) << "refused where the file system makes them";
+  if (fd >= 0) {
+    EXPECT_TRUE(names().empty());
+    EXPECT_EQ(::write(fd, "BM", 2), 2);
+    EXPECT_EQ(extra_link_unnamed(fd, directory, "out.bmp"), 0);
+    EXPECT_EQ(names(), std::set<std::string>{"out.bmp"});
+    EXPECT_EQ(read_file(path("out.bmp")), "BM");
+    ::close(fd);
+  }
   ::close(directory);
 }
 

@@ -287,6 +287,68 @@ void mount_here(const char* source, const fs::path& where, const char* type, uns
   mounted.push_back(where);
 }
 
+// The mount table as the program reads it, in blocks of 4096 bytes: its
+// text, and where each read ended.
+struct mount_table {
+  std::string text;
+  std::vector<std::size_t> read_ends;
+};
+
+mount_table read_mount_table() {
+  mount_table t;
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  char block[4096];
+  for (ssize_t got; fd >= 0 && (got = read(fd, block, sizeof block)) > 0;) {
+    t.text.append(block, static_cast<std::size_t>(got));
+    t.read_ends.push_back(t.text.size());
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  return t;
+}
+
+// Binds out.bmp at "the view/out.bmp", which the mount table shows as
+// "the\040view/out.bmp", with the escape split between two reads. A line
+// is split only once one has been longer than a read (an overlay's long
+// options): a tmpfs named with 4000 letters comes first; then one named
+// with as many letters as move the escape to the end of a read.
+void bind_mount_with_an_escape_across_reads(const fs::path& d) {
+  fs::create_directory(d / "long");
+  mount_here(std::string(4000, 'n').c_str(), d / "long", "tmpfs", 0, "");
+  fs::create_directory(d / "shift");
+  write_file(d / "out.bmp", "old");
+  fs::create_directory(d / "the view");
+  write_file(d / "the view/out.bmp", "");
+  const std::string point = " " + (d / "the\\040view/out.bmp").string() + " ";
+  const std::size_t backslash_in_point = 1 + (d / "the").string().size();
+  std::size_t letters = 1;  // of at most 4095
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    mount_here(std::string(letters, 's').c_str(), d / "shift", "tmpfs", 0, "");
+    mount_here((d / "out.bmp").c_str(), d / "the view/out.bmp", nullptr, MS_BIND, "");
+    const mount_table t = read_mount_table();
+    const std::size_t at = t.text.find(point);
+    ASSERT_NE(at, std::string::npos) << point;
+    const std::size_t backslash = at + backslash_in_point;
+    const auto end = std::upper_bound(t.read_ends.begin(), t.read_ends.end(), backslash);
+    ASSERT_NE(end, t.read_ends.end());
+    if (*end - backslash <= 3) {
+      return;  // the read ends after "\" and before its last digit
+    }
+    for (int i = 0; i < 2; ++i) {
+      umount2(mounted.back().c_str(), 0);
+      mounted.pop_back();
+    }
+    // Once a read has been filled past a line's end, each read is full: the
+    // one after `start` would end 4096 bytes on.
+    const std::size_t start = end == t.read_ends.begin() ? 0 : *(end - 1);
+    const long short_by = static_cast<long>(start + 4096 - 2) - static_cast<long>(backslash);
+    letters =
+        static_cast<std::size_t>(std::clamp(static_cast<long>(letters) + short_by, 1L, 4095L));
+  }
+  FAIL() << "the escape could not be placed across two reads";
+}
+
 // A link whose text and directory add up to more than PATH_MAX: two chains
 // of long directory names, the link at the end of one pointing down the
 // other.
@@ -695,20 +757,9 @@ const target targets[] = {
                << "seen through the other path";
          },
      .needs = mounts | mounts_extra},
-    // The mount table escapes a space as \040, and a line of it can be
-    // longer than a block read: a tmpfs named with 4000 letters is listed
-    // before the bind mount.
     {.name = "file_bind_mounted_at_a_path_with_a_space",
      .how = route::copied,
-     .prepare =
-         [](const fs::path& d) {
-           fs::create_directory(d / "named");
-           mount_here(std::string(4000, 'n').c_str(), d / "named", "tmpfs", 0, "");
-           write_file(d / "out.bmp", "old");
-           fs::create_directory(d / "the view");
-           write_file(d / "the view/out.bmp", "");
-           mount_here((d / "out.bmp").c_str(), d / "the view/out.bmp", nullptr, MS_BIND, "");
-         },
+     .prepare = bind_mount_with_an_escape_across_reads,
      .check =
          [](const fs::path& d) {
            EXPECT_TRUE(read_file(d / "the view/out.bmp") == read_file(d / "out.bmp"))
