@@ -20,8 +20,8 @@ constexpr std::size_t chunk_pixels = rastel_chunk_pixels;
 constexpr std::size_t plane_alignment = 64;
 // Planes a whole number of pages apart, as at 2560 x 1440, 3840 x 2160 or
 // 4096 x 4096, put the three streams of the split and of the BMP writer on
-// the same cache sets and memory banks, which made those sizes 15 to 25 %
-// slower. From 64 KiB a plane, the planes start a third of a page apart.
+// the same cache sets and memory banks, which cost those sizes 16 to 22 % of
+// their time. From 64 KiB a plane, the planes start a third of a page apart.
 constexpr std::size_t staggered_from_pixels = std::size_t{64} << 10;
 constexpr std::size_t page_bytes = 4096;
 constexpr std::size_t plane_stagger = 21 * plane_alignment;

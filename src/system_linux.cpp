@@ -363,11 +363,11 @@ int extra_unnamed_file([[maybe_unused]] int directory, [[maybe_unused]] mode_t m
   }
   // Naming it needs AT_EMPTY_PATH granted (the capability it asks for, or on
   // newer kernels the file opened with this process's own credentials), or
-  // else /proc. Linking it as "."
-  // asks the first and names nothing: the file is looked up first, then "."
-  // is refused as a name that exists (EEXIST); ENOENT where the lookup was
-  // not allowed. A new process's first walk of /proc/self costs it about 30
-  // microseconds, more than a small conversion's writing.
+  // else /proc. Linking it as "." asks the first and names nothing: the file
+  // is looked up first, then "." is refused as a name that exists (EEXIST);
+  // ENOENT where the lookup was not allowed. A new process's first walk of
+  // /proc/self costs it about 30 microseconds, more than a small
+  // conversion's writing.
   if (linkat(fd, "", directory, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST) {
     return fd;
   }
