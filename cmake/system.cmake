@@ -31,8 +31,8 @@ endfunction()
 include(CheckCXXSourceCompiles)
 include(CMakePushCheckState)
 if(NOT WIN32)
-  # The POSIX core's own: how a file is synced and when it last changed, with
-  # the names it is built with.
+  # The POSIX core's own: how a file is synced, when it last changed and
+  # whether memory is mapped without a file, with the names it is built with.
   cmake_push_check_state(RESET)
   if(RASTELTOBMP_POSIX_ONLY)
     set(CMAKE_REQUIRED_FLAGS -U_GNU_SOURCE)
@@ -44,6 +44,9 @@ if(NOT WIN32)
   check_system_call(system_capabilities ST_CTIM sys/stat.h [[
     struct stat st {};
     return static_cast<int>(st.st_ctim.tv_sec + st.st_ctim.tv_nsec);]])
+  check_system_call(system_capabilities MAP_ANONYMOUS sys/mman.h [[
+    return mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) ==
+           MAP_FAILED;]])
   cmake_pop_check_state()
   message(STATUS "System capabilities: ${system_capabilities}")
 endif()

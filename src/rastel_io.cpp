@@ -80,7 +80,8 @@ rastel_status allocate_planes(rastel_image& image, std::uint64_t pixel_count) {
       pixels < staggered_from_pixels
           ? (pixels + plane_alignment - 1) / plane_alignment * plane_alignment
           : (pixels + page_bytes - 1) / page_bytes * page_bytes + plane_stagger;
-  image.block = static_cast<std::uint8_t*>(planes_allocate(3 * stride + buffer_bytes));
+  image.block_bytes = 3 * stride + buffer_bytes;
+  image.block = static_cast<std::uint8_t*>(planes_allocate(image.block_bytes));
   if (image.block == nullptr) {
     return rastel_status::out_of_memory;
   }
@@ -178,7 +179,7 @@ std::int64_t read_memory(rastel_source& source, void* to, std::size_t n) {
 }  // namespace
 
 void rastel_image_free(rastel_image& image) {
-  planes_free(image.block);
+  planes_free(image.block, image.block_bytes);
   image = rastel_image{};
 }
 

@@ -38,6 +38,7 @@ struct rastel_image {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::uint8_t* block = nullptr;
+  std::size_t block_bytes = 0;
   std::uint8_t* red = nullptr;
   std::uint8_t* green = nullptr;
   std::uint8_t* blue = nullptr;

@@ -59,7 +59,8 @@ bool path_is_standard_output(const char* path);
 // Memory for the colour planes and their buffer, aligned and advised for
 // their size; null when it cannot be had.
 void* planes_allocate(std::size_t bytes);
-void planes_free(void* block);
+// `bytes` as planes_allocate was asked for.
+void planes_free(void* block, std::size_t bytes);
 
 // The C library's own record of the vector instruction sets usable here,
 // the system's support for their registers included (glibc 2.33 and later):

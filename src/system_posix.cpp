@@ -48,10 +48,12 @@ constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::size_t huge_page_threshold = std::size_t{256} << 10;
 
 // The first block of planes up to 64 KiB (about 100 x 100 pixels) is static
-// storage, as is the first output's place (below): a small conversion then
-// never sets up the heap, whose first allocation costs it more system calls
-// and page faults than its pixels do. Under AddressSanitizer every block is
-// on the heap, where an overrun is caught.
+// storage, as is the first output's place (below), and a block from
+// huge_page_threshold is mapped on its own where the system maps memory
+// without a file: a conversion then never sets up the heap, whose first
+// allocation costs a small one more system calls and page faults than its
+// pixels do, and a large one about 10 microseconds. Under AddressSanitizer
+// every block is on the heap, where an overrun is caught.
 #if defined(__SANITIZE_ADDRESS__)  // GCC's name
 #define UNDER_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)  // clang's
@@ -60,9 +62,14 @@ constexpr std::size_t huge_page_threshold = std::size_t{256} << 10;
 #endif
 #endif
 #if defined(UNDER_ADDRESS_SANITIZER)
-constexpr bool static_first_blocks = false;
+constexpr bool blocks_off_the_heap = false;
 #else
-constexpr bool static_first_blocks = true;
+constexpr bool blocks_off_the_heap = true;
+#endif
+#if RASTELTOBMP_HAVE_MAP_ANONYMOUS
+constexpr bool large_blocks_mapped = blocks_off_the_heap;
+#else
+constexpr bool large_blocks_mapped = false;  // POSIX.1-2008 has no anonymous mappings
 #endif
 constexpr std::size_t small_planes_bytes = std::size_t{64} << 10;
 alignas(64) unsigned char small_planes[small_planes_bytes];
@@ -343,7 +350,7 @@ bool first_place_taken = false;
 // A new place; false where memory runs out.
 bool start_place(output_file& out) {
   output_place* p = nullptr;
-  if (static_first_blocks && !first_place_taken) {
+  if (blocks_off_the_heap && !first_place_taken) {
     p = &first_place;
     first_place_taken = true;
   } else {
@@ -1045,8 +1052,38 @@ bool path_is_standard_output(const char* path) {
   return fstat(STDOUT_FILENO, &out) == 0 && stat(path, &named) == 0 && same_file(out, named);
 }
 
+namespace {
+
+// `bytes` (a multiple of huge_page_bytes) of fresh memory on a huge page
+// boundary, or null: a huge page more is mapped, and what lies outside the
+// boundaries is unmapped again.
+void* map_huge_page_aligned([[maybe_unused]] std::size_t bytes) {
+#if RASTELTOBMP_HAVE_MAP_ANONYMOUS
+  const std::size_t mapped = bytes + huge_page_bytes;
+  if (mapped < bytes) {
+    return nullptr;
+  }
+  void* const start =
+      mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (start == MAP_FAILED) {
+    return nullptr;
+  }
+  const auto from = reinterpret_cast<std::uintptr_t>(start);
+  const std::uintptr_t block = (from + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  if (block > from) {
+    munmap(start, block - from);
+  }
+  munmap(reinterpret_cast<void*>(block + bytes), from + mapped - (block + bytes));
+  return reinterpret_cast<void*>(block);
+#else
+  return nullptr;
+#endif
+}
+
+}  // namespace
+
 void* planes_allocate(std::size_t bytes) {
-  if (static_first_blocks && bytes <= small_planes_bytes && !small_planes_taken) {
+  if (blocks_off_the_heap && bytes <= small_planes_bytes && !small_planes_taken) {
     small_planes_taken = true;
     return small_planes;
   }
@@ -1054,20 +1091,32 @@ void* planes_allocate(std::size_t bytes) {
     return std::malloc(bytes);
   }
   const std::size_t rounded = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
-  void* block = nullptr;
-  if (rounded < bytes || posix_memalign(&block, huge_page_bytes, rounded) != 0) {
+  if (rounded < bytes) {
     return nullptr;
   }
-  extra_advise_planes(block, bytes, huge_page_bytes);
+  void* block = nullptr;
+  if (large_blocks_mapped) {
+    block = map_huge_page_aligned(rounded);
+  } else if (posix_memalign(&block, huge_page_bytes, rounded) != 0) {
+    block = nullptr;
+  }
+  if (block != nullptr) {
+    extra_advise_planes(block, bytes, huge_page_bytes);
+  }
   return block;
 }
 
-void planes_free(void* block) {
-  if (block == small_planes) {
-    small_planes_taken = false;
+void planes_free(void* block, std::size_t bytes) {
+  if (block == nullptr) {
     return;
   }
-  std::free(block);
+  if (block == small_planes) {
+    small_planes_taken = false;
+  } else if (large_blocks_mapped && bytes >= huge_page_threshold) {
+    munmap(block, (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes);
+  } else {
+    std::free(block);
+  }
 }
 
 bool cpu_vector_features_recorded(cpu_vector_features& found) {

@@ -1064,7 +1064,7 @@ void* planes_allocate(std::size_t bytes) {
   return _aligned_malloc(bytes == 0 ? 1 : bytes, 64);
 }
 
-void planes_free(void* block) {
+void planes_free(void* block, std::size_t) {
   _aligned_free(block);
 }
 

@@ -1,8 +1,9 @@
 // Allocation faults for the end-to-end tests, loaded with LD_PRELOAD:
 //
 //   FAULT_ALLOCATION=K   the K-th allocation of more than 8 KiB (malloc,
-//                        aligned_alloc, posix_memalign, memalign; operator
-//                        new comes through malloc) fails with ENOMEM
+//                        aligned_alloc, posix_memalign, memalign, an
+//                        anonymous mmap; operator new comes through malloc)
+//                        fails with ENOMEM
 //   FAULT_FIRED=PATH     created when it has failed
 //
 // Smaller allocations, such as stdio's buffers, always succeed. It takes
@@ -10,6 +11,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -57,6 +60,15 @@ void* memalign(std::size_t alignment, std::size_t size) {
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
   return memalign(alignment, size);
+}
+
+// The C library's own mappings (malloc's among them) do not come through
+// here, only the program's.
+void* mmap(void* at, std::size_t length, int protection, int flags, int fd, off_t offset) {
+  if ((flags & MAP_ANONYMOUS) != 0 && fails(length)) {
+    return MAP_FAILED;
+  }
+  return reinterpret_cast<void*>(syscall(SYS_mmap, at, length, protection, flags, fd, offset));
 }
 
 int posix_memalign(void** to, std::size_t alignment, std::size_t size) {

@@ -1590,7 +1590,8 @@ TEST_F(Output, ACopyInWaitsForTheLock) {
 
 // Each allocation of more than a few KiB fails in turn: every run converts
 // exactly, or fails with one message and status 1 and leaves OUTPUT as it
-// was, and no file behind.
+// was, and no file behind. The planes of 256 x 200 come from the heap, those
+// of 640 x 480 from a mapping of their own.
 TEST_F(Output, EveryFailedAllocationIsReported) {
   if (!faults_reach_program) {
     GTEST_SKIP() << needs_faults;
@@ -1600,38 +1601,46 @@ TEST_F(Output, EveryFailedAllocationIsReported) {
 #endif
   const fs::path d = path("case");
   fs::create_directory(d);
-  write_file(d / "in.rastel", input_);
-  int failed = 0;
-  for (int k = 1; k <= 100; ++k) {
-    SCOPED_TRACE("allocation " + std::to_string(k));
-    write_file(d / "out.bmp", "old");
-    fs::remove(fired());
-    launch l = program({"o", "in.rastel", "out.bmp"}, {}, d);
-    l.env = {"TMPDIR=" + path("tmp").string(), "LD_PRELOAD=" + path("bin/fault_alloc.so").string(),
-             "FAULT_ALLOCATION=" + std::to_string(k), "FAULT_FIRED=" + fired().string()};
-    const outcome o = run_program(l);
-    const std::string now = read_file(d / "out.bmp");
-    EXPECT_EQ(names_under(d), (std::set<std::string>{"in.rastel", "out.bmp"}));
-    EXPECT_TRUE(fs::is_empty(path("tmp"))) << "left in TMPDIR";
-    const bool landed = fs::exists(fired());
-    if (o.status == 0 || !landed) {
-      EXPECT_EQ(o.status, 0);
-      EXPECT_EQ(o.out, progress);
-      EXPECT_EQ(o.err, "");
-      EXPECT_TRUE(now == bmp_) << now.size() << " bytes";
-    } else {
-      EXPECT_EQ(o.status, 1);
-      const bool in_the_load = o.out == progress && o.err == out_of_memory;
-      const bool in_the_write = o.out == progress + write_failed && o.err.empty();
-      EXPECT_TRUE(in_the_load || in_the_write) << o.out << o.err;
-      EXPECT_TRUE(now == "old") << now.size() << " bytes";
-      ++failed;
+  for (const auto& [width, height] : {std::pair{256, 200}, std::pair{640, 480}}) {
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+    const planes p = pattern_planes(width, height);
+    write_file(d / "in.rastel", rastel_file(width, height, p));
+    const std::string bmp = reference_bmp(width, height, p);
+    const std::string shown =
+        "width:" + std::to_string(width) + ", height:" + std::to_string(height);
+    int failed = 0;
+    for (int k = 1; k <= 100; ++k) {
+      SCOPED_TRACE("allocation " + std::to_string(k));
+      write_file(d / "out.bmp", "old");
+      fs::remove(fired());
+      launch l = program({"o", "in.rastel", "out.bmp"}, {}, d);
+      l.env = {"TMPDIR=" + path("tmp").string(),
+               "LD_PRELOAD=" + path("bin/fault_alloc.so").string(),
+               "FAULT_ALLOCATION=" + std::to_string(k), "FAULT_FIRED=" + fired().string()};
+      const outcome o = run_program(l);
+      const std::string now = read_file(d / "out.bmp");
+      EXPECT_EQ(names_under(d), (std::set<std::string>{"in.rastel", "out.bmp"}));
+      EXPECT_TRUE(fs::is_empty(path("tmp"))) << "left in TMPDIR";
+      const bool landed = fs::exists(fired());
+      if (o.status == 0 || !landed) {
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, shown);
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(now == bmp) << now.size() << " bytes";
+      } else {
+        EXPECT_EQ(o.status, 1);
+        const bool in_the_load = o.out == shown && o.err == out_of_memory;
+        const bool in_the_write = o.out == shown + write_failed && o.err.empty();
+        EXPECT_TRUE(in_the_load || in_the_write) << o.out << o.err;
+        EXPECT_TRUE(now == "old") << now.size() << " bytes";
+        ++failed;
+      }
+      if (!landed) {
+        break;  // past the run's last allocation
+      }
     }
-    if (!landed) {
-      break;  // past the run's last allocation
-    }
+    EXPECT_GE(failed, 1) << "the allocation of the planes and the buffer fails";
   }
-  EXPECT_GE(failed, 1) << "the allocation of the planes and the buffer fails";
 }
 
 // A signal the caller ignores stays ignored: it comes, and the run goes on
