@@ -1591,7 +1591,8 @@ TEST_F(Output, ACopyInWaitsForTheLock) {
 // Each allocation of more than a few KiB fails in turn: every run converts
 // exactly, or fails with one message and status 1 and leaves OUTPUT as it
 // was, and no file behind. The planes of 256 x 200 come from the heap, those
-// of 640 x 480 from a mapping of their own.
+// of 640 x 480 from a mapping of their own where the system maps memory
+// without a file.
 TEST_F(Output, EveryFailedAllocationIsReported) {
   if (!faults_reach_program) {
     GTEST_SKIP() << needs_faults;
