@@ -47,6 +47,13 @@ namespace {
 constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 constexpr std::size_t huge_page_threshold = std::size_t{256} << 10;
 
+// `n` (a size or an address) rounded up to a huge page boundary; less than
+// `n` where that overflows.
+template <typename Unsigned>
+constexpr Unsigned huge_page_rounded(Unsigned n) {
+  return (n + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+}
+
 // The first block of planes up to 64 KiB (about 100 x 100 pixels) is static
 // storage, as is the first output's place (below), and a block from
 // huge_page_threshold is mapped on its own where the system maps memory
@@ -1069,7 +1076,7 @@ void* map_huge_page_aligned([[maybe_unused]] std::size_t bytes) {
     return nullptr;
   }
   const auto from = reinterpret_cast<std::uintptr_t>(start);
-  const std::uintptr_t block = (from + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  const std::uintptr_t block = huge_page_rounded(from);
   if (block > from) {
     munmap(start, block - from);
   }
@@ -1090,7 +1097,7 @@ void* planes_allocate(std::size_t bytes) {
   if (bytes < huge_page_threshold) {
     return std::malloc(bytes);
   }
-  const std::size_t rounded = (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes;
+  const std::size_t rounded = huge_page_rounded(bytes);
   if (rounded < bytes) {
     return nullptr;
   }
@@ -1113,7 +1120,7 @@ void planes_free(void* block, std::size_t bytes) {
   if (block == small_planes) {
     small_planes_taken = false;
   } else if (large_blocks_mapped && bytes >= huge_page_threshold) {
-    munmap(block, (bytes + huge_page_bytes - 1) / huge_page_bytes * huge_page_bytes);
+    munmap(block, huge_page_rounded(bytes));
   } else {
     std::free(block);
   }
