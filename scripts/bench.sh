@@ -75,11 +75,15 @@ timed() {
 
 # Prints "seconds peak_kib" of one run writing over an existing output file,
 # made first if missing and kept for the next run (the file it replaces
-# takes its pages with it).
+# takes its pages with it). The file is synced first, outside the timing, so
+# that it is on disk, as a user's file would be (freeing written blocks costs
+# more than dropping cached ones), and so that the disk's cache holds no
+# write-back of the run before for the next conversion's sync to flush.
 replacing() {
   local out=$1
   shift
   [ -e "$out" ] || "$@" "$out" >/dev/null
+  sync -d "$out"
   measure "$@" "$out"
 }
 
