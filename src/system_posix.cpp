@@ -383,10 +383,7 @@ static_assert(1 + hidden_name_keeps + 1 + 20 + 1 + 20 + 1 <= output_name_bytes,
 // valid UTF-8. Put together by hand: printf's machinery would be a large
 // part of the C library that a replacing run touches.
 void hidden_name(char (&made)[output_name_bytes], const char* name, int attempt) {
-  std::size_t kept = 0;
-  while (kept < hidden_name_keeps && name[kept] != '\0') {
-    ++kept;
-  }
+  std::size_t kept = strnlen(name, hidden_name_keeps);
   const auto continues_a_character = [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
   };
@@ -395,9 +392,8 @@ void hidden_name(char (&made)[output_name_bytes], const char* name, int attempt)
   }
   char* to = made;
   *to++ = '.';
-  for (std::size_t i = 0; i < kept; ++i) {
-    *to++ = name[i];
-  }
+  std::memcpy(to, name, kept);
+  to += kept;
   *to++ = '.';
   to = append_decimal(to, static_cast<std::uint64_t>(getpid()));
   *to++ = '-';
